@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/async_mutex.h"
+#include "base/channel.h"
+#include "base/runtime.h"
+
+namespace zelmio::base {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Runs a coroutine to completion on a fresh multi-thread runtime.
+template <class T>
+T block_on(Runtime& rt, Task<T> t) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(rt.executor(), std::move(t), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+std::unique_ptr<Runtime> make_rt() { return std::move(*Runtime::create()); }
+
+TEST(Channel, BoundedSendWaitsAndKeepsOrder) {
+  auto rt = make_rt();
+  auto got = block_on(*rt, []() -> Task<std::vector<int>> {
+    auto [tx, rx] = make_channel<int>(2);
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    TrySendError why{};
+    EXPECT_FALSE(tx.try_send(3, &why));
+    EXPECT_EQ(why, TrySendError::Full);
+    auto ex = co_await asio::this_coro::executor;
+    // A sender that must wait for room; it completes once we receive.
+    auto waiting = spawn(ex, [](Sender<int> s) -> Task<bool> { co_return co_await s.send(4); }(tx));
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(waiting.is_finished());
+    std::vector<int> out;
+    out.push_back(*co_await rx.recv());
+    auto sent = co_await waiting.join();
+    EXPECT_TRUE(sent.has_value() && *sent);
+    tx.reset();
+    // Buffered values survive the last sender; then the channel reports closed.
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 4}));
+}
+
+TEST(Channel, ClosingReceiverReleasesWaitingSenders) {
+  auto rt = make_rt();
+  bool result = block_on(*rt, []() -> Task<bool> {
+    auto [tx, rx] = make_channel<int>(1);
+    co_await tx.send(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto waiting = spawn(ex, [](Sender<int> s) -> Task<bool> { co_return co_await s.send(2); }(tx));
+    co_await sleep_for(10ms);
+    rx.close();
+    auto r = co_await waiting.join();
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.try_send(3));
+    co_return r.has_value() && !*r;
+  }());
+  EXPECT_TRUE(result);
+}
+
+TEST(Task, AbortCancelsPendingWaitAndFreesOwnedState) {
+  auto rt = make_rt();
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> weak = owned;
+  auto err = block_on(*rt, [](std::shared_ptr<int> o) -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(1);
+    auto h = spawn(ex, [](std::shared_ptr<int> keep, Receiver<int> r) -> Task<int> {
+      auto v = co_await r.recv();  // waits forever: nobody sends
+      co_return *keep + v.value_or(0);
+    }(std::move(o), std::move(rx)));
+    co_await sleep_for(10ms);
+    h.abort();
+    auto res = co_await h.join();
+    EXPECT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is_cancelled());
+    co_return res.error().display();
+  }(std::move(owned)));
+  EXPECT_TRUE(err.starts_with("task ")) << err;
+  EXPECT_TRUE(err.ends_with(" was cancelled")) << err;
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Task, ThrownFailureBecomesPanicWithMessage) {
+  auto rt = make_rt();
+  auto text = block_on(*rt, []() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto h = spawn(ex, []() -> Task<void> {
+      throw std::runtime_error("bad \"state\"");
+      co_return;
+    }());
+    auto res = co_await h.join();
+    co_return res ? res->display() : std::string("no error");
+  }());
+  EXPECT_NE(text.find(R"( panicked with message "bad \"state\"")"), std::string::npos) << text;
+}
+
+TEST(AsyncMutex, ServesWaitersInArrivalOrder) {
+  auto rt = make_rt();
+  auto order = block_on(*rt, []() -> Task<std::vector<int>> {
+    auto m = AsyncMutex::create();
+    auto ex = co_await asio::this_coro::executor;
+    auto out = std::make_shared<std::vector<int>>();
+    auto first = co_await m->lock();
+    std::vector<JoinHandle<void>> hs;
+    for (int i = 0; i < 5; ++i) {
+      hs.push_back(spawn(ex, [](std::shared_ptr<AsyncMutex> m, int i, std::shared_ptr<std::vector<int>> out) -> Task<void> {
+        auto g = co_await m->lock();
+        out->push_back(i);
+        co_await sleep_for(1ms);
+      }(m, i, out)));
+      co_await sleep_for(5ms);  // fix the arrival order
+    }
+    first.unlock();
+    for (auto& h : hs) co_await h.join();
+    co_return *out;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
+  auto rt = make_rt();
+  bool ok = block_on(*rt, []() -> Task<bool> {
+    auto m = AsyncMutex::create();
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await m->lock();
+    auto h = spawn(ex, [](std::shared_ptr<AsyncMutex> m) -> Task<void> { auto g = co_await m->lock(); }(m));
+    co_await sleep_for(5ms);
+    h.abort();
+    co_await h.join();
+    held.unlock();
+    co_return static_cast<bool>(m->try_lock());
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(Interval, CatchesUpTicksMissedWhileBusy) {
+  auto rt = make_rt();
+  auto gaps = block_on(*rt, []() -> Task<std::vector<long>> {
+    Interval iv(co_await asio::this_coro::executor, 20ms);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<long> at;
+    for (int i = 0; i < 4; ++i) {
+      co_await iv.tick();
+      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      if (i == 0) co_await sleep_for(50ms);  // busy past two due ticks
+    }
+    co_return at;
+  }());
+  EXPECT_LT(gaps[0], 15);  // first tick at once
+  // Ticks 2 and 3 were due at 20 and 40 ms; both come right after the busy spell.
+  EXPECT_GE(gaps[1], 50);
+  EXPECT_LT(gaps[2] - gaps[1], 15);
+  EXPECT_GE(gaps[3], 60);
+}
+
+TEST(Runtime, BlockingWorkResumesOnCaller) {
+  auto rt = make_rt();
+  auto r = block_on(*rt, [](Runtime* rt) -> Task<Result<int>> {
+    co_return co_await run_blocking(rt->blocking_pool(), []() -> Result<int> {
+      std::this_thread::sleep_for(5ms);
+      return 42;
+    });
+  }(rt.get()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+  rt->blocking_pool().shutdown();
+  auto refused = block_on(*rt, [](Runtime* rt) -> Task<Result<int>> {
+    co_return co_await run_blocking(rt->blocking_pool(), []() -> Result<int> { return 1; });
+  }(rt.get()));
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace zelmio::base

@@ -1,0 +1,131 @@
+#pragma once
+// The process's asynchronous runtime: one io_context run by a fixed number of
+// worker threads, plus a pool of threads for blocking work (name look-ups,
+// file reads) that grows on demand and lets idle threads go.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "base/waiters.h"
+
+namespace zelmio::base {
+
+class BlockingPool {
+ public:
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+
+  // Queues a job; false once the pool is shutting down.
+  bool submit(std::function<void()> job);
+  void shutdown();
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+
+  const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_threads_ = 0;
+  bool stopping_ = false;
+};
+
+struct RuntimeOptions {
+  int worker_threads = 4;
+  std::size_t max_blocking_threads = 512;
+  std::chrono::milliseconds blocking_idle{10'000};
+};
+
+class Runtime {
+ public:
+  // Starts the worker threads. Fails when the system refuses threads.
+  static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+
+  Executor executor() { return ctx_.get_executor(); }
+  boost::asio::io_context& context() { return ctx_; }
+  BlockingPool& blocking_pool() { return pool_; }
+
+  template <class T>
+  JoinHandle<T> spawn(Task<T> body) {
+    return base::spawn(executor(), std::move(body));
+  }
+
+  // Stops the workers and joins them; pending tasks are dropped.
+  void shutdown();
+
+ private:
+  explicit Runtime(const RuntimeOptions& options);
+
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  BlockingPool pool_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Runs fn (which returns a Result) on the blocking pool and resumes the caller
+// with its result on the caller's own executor. A pool that is shutting down
+// answers with an error instead of running fn.
+template <class F>
+auto run_blocking(BlockingPool& pool, F fn) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto token = boost::asio::use_awaitable;
+  co_return co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code, R)>(
+      [&pool](auto handler, F f) {
+        using H = decltype(handler);
+        auto hex = detail::executor_of(handler);
+        auto shared = std::make_shared<std::optional<H>>(std::move(handler));
+        auto job = [shared, hex, f = std::move(f)]() mutable {
+          R r = f();
+          detail::complete_later(hex, std::move(**shared), boost::system::error_code{}, std::move(r));
+        };
+        if (!pool.submit(std::move(job))) {
+          detail::complete_later(hex, std::move(**shared), boost::system::error_code{},
+                                 R(std::unexpected(IoError::other("blocking pool shut down"))));
+        }
+      },
+      token, std::move(fn));
+}
+
+// Sleeps on the current executor's timer; throws when the task is aborted.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// A periodic timer that keeps its schedule: the first tick is due at once,
+// each later one one period after the previous one was due. Ticks that fell
+// due while the owner was busy are delivered back to back, none dropped.
+class Interval {
+ public:
+  Interval(const Executor& ex, std::chrono::steady_clock::duration period);
+  Task<void> tick();
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace zelmio::base

@@ -1,0 +1,1 @@
+// Anchors the precompiled-header target; it holds no code of its own.

@@ -1,0 +1,62 @@
+# Shared build rules: warnings, sanitizers, precompiled headers and helpers
+# that declare a module library or a test binary in one line.
+
+add_library(zelmio_flags INTERFACE)
+target_compile_options(zelmio_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_definitions(zelmio_flags INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+if(ZELMIO_WERROR)
+  target_compile_options(zelmio_flags INTERFACE -Werror)
+endif()
+if(ZELMIO_SANITIZE)
+  target_compile_options(zelmio_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(zelmio_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  # Sanitized tests run far faster at -O1 and stay debuggable.
+  target_compile_options(zelmio_flags INTERFACE -O1 -g)
+endif()
+
+# One object library carries the precompiled header of Asio and friends; every
+# module reuses it, so the heavy headers are parsed once per build.
+add_library(zelmio_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(zelmio_pch PUBLIC zelmio_flags Boost::headers Threads::Threads)
+target_precompile_headers(zelmio_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+function(zelmio_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM zelmio_pch)
+endfunction()
+
+# zelmio_module(<name> SOURCES ... DEPS ...): a static library of one folder.
+function(zelmio_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC zelmio_flags ${M_DEPS})
+  zelmio_use_pch(${name})
+endfunction()
+
+# zelmio_test(<name> SOURCES ... DEPS ... LABELS ...): a GoogleTest binary whose
+# cases ctest discovers one by one.
+function(zelmio_test name)
+  if(NOT ZELMIO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE zelmio_flags ${T_DEPS} GTest::gmock GTest::gtest_main)
+  zelmio_use_pch(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()
