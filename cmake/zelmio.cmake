@@ -60,3 +60,27 @@ function(zelmio_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
+
+# zelmio_fuzz_target(<name> SOURCES ... DEPS ...): a fuzz target with the
+# libFuzzer entry point. In ordinary builds it is linked with a small driver
+# that replays its corpus (fuzz/corpus/<name>/) as a test; with
+# ZELMIO_FUZZ_DRIVER set (AFL++'s libAFLDriver.a, compiler afl-g++-fast) it
+# becomes a fuzzing binary instead.
+set(ZELMIO_FUZZ_DRIVER "" CACHE FILEPATH "libFuzzer-compatible driver library for fuzzing builds")
+function(zelmio_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(ZELMIO_FUZZ_DRIVER)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE zelmio_flags ${F_DEPS} ${ZELMIO_FUZZ_DRIVER})
+  else()
+    if(NOT ZELMIO_TESTS)
+      return()
+    endif()
+    add_executable(fuzz_${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE zelmio_flags ${F_DEPS})
+    add_test(NAME fuzz_${name}_corpus COMMAND fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  zelmio_use_pch(fuzz_${name})
+endfunction()
