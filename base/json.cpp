@@ -62,10 +62,22 @@ void JsonReader::skip_ws() {
 JsonResult<JsonReader::Kind> JsonReader::peek_kind() {
   skip_ws();
   if (at_end()) return std::unexpected(eof_error("a value"));
+  auto literal = [&](std::string_view word, Kind k) -> JsonResult<Kind> {
+    if (text_.substr(pos_, word.size()) == word) return k;
+    // Point just past the first letter that breaks the word.
+    std::size_t i = 1;
+    while (i < word.size() && pos_ + i < text_.size() && text_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= text_.size()) {
+      pos_ = text_.size();
+      return std::unexpected(eof_error("a value"));
+    }
+    pos_ += i + 1;
+    return std::unexpected(error_here("expected ident"));
+  };
   switch (text_[pos_]) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
+    case 'n': return literal("null", Kind::Null);
+    case 't': return literal("true", Kind::Bool);
+    case 'f': return literal("false", Kind::Bool);
     case '"': return Kind::String;
     case '[': return Kind::Array;
     case '{': return Kind::Object;

@@ -2,7 +2,9 @@
 # that declare a module library or a test binary in one line.
 
 add_library(zelmio_flags INTERFACE)
-target_compile_options(zelmio_flags INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(zelmio_flags INTERFACE -Wall -Wextra -Wpedantic
+  # GCC 12 misreads the operator new/delete pairs of Asio coroutine frames.
+  -Wno-mismatched-new-delete)
 target_compile_definitions(zelmio_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE

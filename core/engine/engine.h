@@ -1,0 +1,33 @@
+#pragma once
+// The operations through which the host drives the engine.
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "base/task.h"
+#include "core/engine/config.h"
+#include "core/engine/context.h"
+#include "core/engine/error.h"
+#include "core/engine/inbound_config.h"
+
+namespace zelmio::core::engine {
+
+using EngineResult = std::expected<void, EngineError>;
+
+// Stores the environment and builds the engine context from the configuration.
+EngineResult set_engine_context(EngineEnv env, Config config, std::uint64_t interface_luid);
+
+// Stops a run that was not stopped, parses the line, spawns the run and the
+// delayed Started event, and returns without waiting for the run. It waits
+// (bounded) for the previous run to close its listeners first, so it is a
+// coroutine: the wait never holds a worker thread.
+base::Task<EngineResult> start_engine(std::vector<InboundConfig> inbounds, Outbound outbound);
+
+// Tells a running engine to stop and raises Terminal; does not wait for the run.
+EngineResult stop_engine();
+
+// True from a successful start until the next stop.
+std::expected<bool, EngineError> engine_is_running();
+
+}  // namespace zelmio::core::engine

@@ -1,0 +1,59 @@
+#pragma once
+// An engine run: the main task, its stop waiter and the inbound manager.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/task.h"
+#include "core/engine/context.h"
+#include "core/engine/error.h"
+#include "core/engine/events.h"
+#include "core/engine/inbound_config.h"
+
+namespace zelmio::core::engine {
+
+class FocusOutboundSlot;
+
+using InboundResult = std::expected<void, InboundError>;
+
+// One built inbound: its name and the task that runs it until it ends.
+struct InboundRunner {
+  std::string name;
+  std::function<base::Task<InboundResult>()> run;
+};
+
+// The built inbounds in run order (SOCKS, HTTP, TUN, DNS).
+struct Inbounds {
+  std::vector<InboundRunner> runners;
+};
+
+using InboundBuilder = std::function<base::Task<std::expected<Inbounds, InboundError>>(
+    std::shared_ptr<const AppContext>, std::shared_ptr<FocusOutboundSlot>, std::vector<InboundConfig>)>;
+
+// The builder the engine uses; replaced as inbounds are added.
+void set_inbound_builder(InboundBuilder builder);
+InboundBuilder inbound_builder();
+
+struct RunInputs {
+  std::vector<InboundConfig> inbounds;
+  base::Receiver<std::uint8_t> stop;
+  std::shared_ptr<const AppContext> context;
+  std::shared_ptr<FocusOutboundSlot> focus;
+  std::shared_ptr<EventOutput> output;
+  std::shared_ptr<FlowReporter> flow;
+  std::int64_t line_id = 0;
+  bool share = false;
+  // Set once the run has ended, for whatever reason.
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+base::Task<std::expected<void, EngineError>> run_engine(RunInputs in);
+base::Task<void> wait_stop_signal(base::Receiver<std::uint8_t> stop);
+base::Task<std::expected<void, EngineError>> run_inbounds(Inbounds inbounds);
+
+}  // namespace zelmio::core::engine

@@ -1,0 +1,37 @@
+#include "core/engine/timings.h"
+
+#include <mutex>
+
+namespace zelmio::core::engine {
+
+namespace {
+std::mutex g_mu;
+EngineTimings g_timings;
+
+std::chrono::milliseconds scale(std::chrono::milliseconds d, double f) {
+  auto v = static_cast<long long>(static_cast<double>(d.count()) * f);
+  return std::chrono::milliseconds(v < 1 ? 1 : v);
+}
+}  // namespace
+
+EngineTimings EngineTimings::scaled(double f) const {
+  EngineTimings t;
+  t.flow_tick = scale(flow_tick, f);
+  t.started_delay = scale(started_delay, f);
+  t.previous_run_wait = scale(previous_run_wait, f);
+  return t;
+}
+
+const EngineTimings& engine_timings() {
+  std::lock_guard lock(g_mu);
+  static thread_local EngineTimings copy;
+  copy = g_timings;
+  return copy;
+}
+
+void set_engine_timings(const EngineTimings& t) {
+  std::lock_guard lock(g_mu);
+  g_timings = t;
+}
+
+}  // namespace zelmio::core::engine

@@ -1,0 +1,22 @@
+#pragma once
+// Every time limit and period of the engine in one table, so tests can scale
+// them; the defaults are the production values.
+
+#include <chrono>
+
+namespace zelmio::core::engine {
+
+struct EngineTimings {
+  std::chrono::milliseconds flow_tick{10'000};
+  std::chrono::milliseconds started_delay{1'000};
+  // How long a new run waits for the previous run to close its listeners.
+  std::chrono::milliseconds previous_run_wait{2'000};
+
+  // Every value multiplied by factor (tests use factors below 1).
+  EngineTimings scaled(double factor) const;
+};
+
+const EngineTimings& engine_timings();
+void set_engine_timings(const EngineTimings& t);
+
+}  // namespace zelmio::core::engine
