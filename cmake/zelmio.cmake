@@ -4,7 +4,9 @@
 add_library(zelmio_flags INTERFACE)
 target_compile_options(zelmio_flags INTERFACE -Wall -Wextra -Wpedantic
   # GCC 12 misreads the operator new/delete pairs of Asio coroutine frames.
-  -Wno-mismatched-new-delete)
+  -Wno-mismatched-new-delete
+  # and reports optional values inside coroutine frames as uninitialised.
+  -Wno-maybe-uninitialized)
 target_compile_definitions(zelmio_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE

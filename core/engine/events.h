@@ -16,7 +16,10 @@ namespace zelmio::core::engine {
 namespace event {
 struct Connected {};
 struct Started {};
+// Types with texts have constructors: an aggregate temporary with a text
+// inside a co_await expression is destroyed twice by GCC 12.
 struct ChangeLine {
+  explicit ChangeLine(std::string t) : text(std::move(t)) {}
   std::string text;
 };
 struct Flow {
@@ -30,10 +33,12 @@ struct Sync {
   std::int64_t pflow = 0;
 };
 struct Ping {
+  Ping(std::string t, std::int32_t d) : tag(std::move(t)), delay(d) {}
   std::string tag;
   std::int32_t delay = 0;  // ms; 0 deadline passed, -1 failed, -2 link unusable
 };
 struct Tracking {
+  Tracking(std::string s, std::string v) : scope(std::move(s)), value(std::move(v)) {}
   std::string scope;
   std::string value;
 };

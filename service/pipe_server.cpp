@@ -1,0 +1,88 @@
+#include "service/pipe_server.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "platform/pipe.h"
+#include "service/dispatch.h"
+#include "service/frame_io.h"
+
+namespace zelmio::service {
+
+namespace {
+
+// Reads requests and queues them beside the events, so the session loop sees
+// both in arrival order and a partly read frame is never lost to an event.
+base::Task<void> session_reader(platform::PipeStream& stream, base::Sender<SessionItem> tx) {
+  for (;;) {
+    auto msg = co_await read_frame(stream);
+    bool failed = !msg.has_value();
+    if (!co_await tx.send(SessionItem{true, std::move(msg)})) co_return;
+    if (failed) co_return;
+  }
+}
+
+base::Task<void> session_loop(platform::PipeStream& stream, base::Receiver<SessionItem>& rx,
+                              RequestHandler& handler, PipeTimings timings) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return;
+    if (!item->from_client) {
+      auto w = co_await write_frame(stream, item->msg.value());
+      if (!w) co_return;
+      continue;
+    }
+    if (!item->msg) {
+      base::log_debug("pipe", item->msg.error().display());
+      co_await base::sleep_for(timings.read_failure_pause);
+      co_return;
+    }
+    co_await handler.dispatch_app_msg(std::move(*item->msg));
+  }
+}
+
+// Runs one session and returns only when nothing refers to the stream any more.
+base::Task<void> run_session(platform::PipeStream& stream, base::Receiver<SessionItem>& rx,
+                             base::Sender<SessionItem> reader_tx, RequestHandler& handler, PipeTimings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Same strand as this loop: the stream is read and written by one strand.
+  auto reader = base::spawn(ex, session_reader(stream, std::move(reader_tx)));
+  co_await session_loop(stream, rx, handler, timings);
+  boost::system::error_code ignored;
+  stream.shutdown(platform::PipeStream::shutdown_both, ignored);
+  stream.close(ignored);
+  reader.abort();
+  (void)co_await reader.join();
+}
+
+}  // namespace
+
+base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string path, PipeTimings timings) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto handler = RequestHandler::start(ex);
+  for (;;) {
+    auto listener = platform::PipeListener::create(ex, path);
+    if (!listener) {
+      base::log_error("pipe", "cannot create the control pipe: " + listener.error().display());
+      co_return;
+    }
+    auto stream = co_await listener->accept();
+    if (!stream) {
+      base::log_error("pipe", "cannot wait for a client: " + stream.error().display());
+      co_return;
+    }
+    // One instance: further clients are refused until this session ends.
+    listener->close();
+
+    auto [tx, rx] = base::make_channel<SessionItem>(kSessionChannelCapacity);
+    {
+      auto guard = co_await shared->mutex->lock();
+      shared->sender = tx;
+    }
+    co_await run_session(*stream, rx, std::move(tx), *handler, timings);
+    rx.close();
+  }
+}
+
+}  // namespace zelmio::service
