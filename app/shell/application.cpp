@@ -2,7 +2,7 @@
 
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
-#include <QtQml>
+#include <qqml.h>
 
 #include "app/core/app_log.h"
 #include "app/shell/window.h"
