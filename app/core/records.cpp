@@ -1,0 +1,136 @@
+#include "app/core/records.h"
+
+#include <QJsonValue>
+
+namespace zelmio::app {
+namespace {
+
+// Reads the members of one record; the first missing or mistyped key makes
+// the whole record unreadable.
+class Reader {
+ public:
+  explicit Reader(const QJsonObject& o) : o_(o) {}
+
+  std::int64_t integer(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    // Two different fallbacks tell an integral number from anything else.
+    if (!v.isDouble() || v.toInteger(0) != v.toInteger(1)) fail(key);
+    return v.toInteger();
+  }
+  QString text(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (!v.isString()) fail(key);
+    return v.toString();
+  }
+  // Absent or null reads as an empty text.
+  QString optionalText(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return {};
+    if (!v.isString()) fail(key);
+    return v.toString();
+  }
+  std::optional<FormatError> error() const { return error_; }
+
+ private:
+  void fail(const char* key) {
+    if (!error_) error_ = FormatError{QStringLiteral("missing or mistyped key: ") + QLatin1String(key)};
+  }
+  const QJsonObject& o_;
+  std::optional<FormatError> error_;
+};
+
+}  // namespace
+
+std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o) {
+  Reader r(o);
+  ShareNode n;
+  n.id = r.integer("id");
+  n.node_name = r.text("node_name");
+  n.country = r.text("country");
+  n.nodetype = r.text("nodetype");
+  n.link = r.text("link");
+  n.bandwidth = r.integer("bandwidth");
+  n.bear = r.integer("bear");
+  const QString feature = r.optionalText("feature");
+  if (!feature.isEmpty()) n.feature = feature.split(u',');
+  if (auto e = r.error()) return std::unexpected(*e);
+  return n;
+}
+
+OrderedJson shareNodeToJson(const ShareNode& n) {
+  return OrderedJson::Object{
+      {QStringLiteral("id"), n.id},
+      {QStringLiteral("node_name"), n.node_name},
+      {QStringLiteral("country"), n.country},
+      {QStringLiteral("nodetype"), n.nodetype},
+      {QStringLiteral("link"), n.link},
+      {QStringLiteral("bandwidth"), n.bandwidth},
+      {QStringLiteral("bear"), n.bear},
+      {QStringLiteral("feature"), n.feature.join(u',')},
+  };
+}
+
+std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o) {
+  Reader r(o);
+  SpecialLine l;
+  l.id = r.integer("id");
+  l.package_name = r.text("package_name");
+  l.country = r.text("country");
+  l.addr = r.optionalText("addr");
+  l.bandwidth = r.integer("bandwidth");
+  l.link = r.text("link");
+  l.remain = r.integer("remain");
+  l.status = r.integer("status");
+  l.node_name = r.optionalText("node_name");
+  if (auto e = r.error()) return std::unexpected(*e);
+  return l;
+}
+
+OrderedJson specialLineToJson(const SpecialLine& l) {
+  return OrderedJson::Object{
+      {QStringLiteral("id"), l.id},
+      {QStringLiteral("package_name"), l.package_name},
+      {QStringLiteral("country"), l.country},
+      {QStringLiteral("addr"), l.addr},
+      {QStringLiteral("link"), l.link},
+      {QStringLiteral("bandwidth"), l.bandwidth},
+      {QStringLiteral("status"), l.status},
+      {QStringLiteral("remain"), l.remain},
+      {QStringLiteral("node_name"), l.node_name},
+  };
+}
+
+std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o) {
+  Reader r(o);
+  WorkOrder w;
+  w.id = r.integer("id");
+  w.created_at = r.text("created_at");
+  w.title = r.text("title");
+  w.form_data = r.text("form_data");
+  w.status = r.text("status");
+  if (auto e = r.error()) return std::unexpected(*e);
+  return w;
+}
+
+OrderedJson workOrderToJson(const WorkOrder& w) {
+  return OrderedJson::Object{
+      {QStringLiteral("id"), w.id},
+      {QStringLiteral("created_at"), w.created_at},
+      {QStringLiteral("title"), w.title},
+      {QStringLiteral("form_data"), w.form_data},
+      {QStringLiteral("status"), w.status},
+  };
+}
+
+QString shareNodeTag(const ShareNode& n) { return QStringLiteral("s_") + QString::number(n.id); }
+QString specialLineTag(const SpecialLine& l) { return QStringLiteral("p_") + QString::number(l.id); }
+
+OutboundRecord outboundFromShareNode(const ShareNode& n) {
+  return {n.id, shareNodeTag(n), n.link, QStringLiteral("share"), n.node_name, n.country};
+}
+
+OutboundRecord outboundFromSpecialLine(const SpecialLine& l) {
+  return {l.id, specialLineTag(l), l.link, QStringLiteral("special"), l.package_name, l.country};
+}
+
+}  // namespace zelmio::app

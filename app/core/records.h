@@ -1,0 +1,76 @@
+#pragma once
+// Records that travel between pages inside route parameters: shared lines,
+// special lines and work orders, plus the line tag and the outbound record
+// that name and carry a line.
+
+#include <cstdint>
+#include <expected>
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include "app/core/ordered_json.h"
+
+namespace zelmio::app {
+
+// Why a record could not be read; names the key, never its value.
+struct FormatError {
+  QString text;
+};
+
+struct ShareNode {
+  std::int64_t id = 0;
+  QString node_name;
+  QString country;
+  QString nodetype;
+  QString link;
+  std::int64_t bandwidth = 0;
+  std::int64_t bear = 0;
+  QStringList feature;
+};
+
+struct SpecialLine {
+  std::int64_t id = 0;
+  QString package_name;
+  QString country;
+  QString addr;
+  std::int64_t bandwidth = 0;
+  QString link;
+  std::int64_t remain = 0;
+  std::int64_t status = 0;
+  QString node_name;
+};
+
+struct WorkOrder {
+  std::int64_t id = 0;
+  QString created_at;
+  QString title;
+  QString form_data;
+  QString status;
+};
+
+std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o);
+OrderedJson shareNodeToJson(const ShareNode& n);
+std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o);
+OrderedJson specialLineToJson(const SpecialLine& l);
+std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o);
+OrderedJson workOrderToJson(const WorkOrder& w);
+
+QString shareNodeTag(const ShareNode& n);
+QString specialLineTag(const SpecialLine& l);
+
+// One line as handed to the engine.
+struct OutboundRecord {
+  std::int64_t id = 0;
+  QString tag;
+  QString settings;
+  QString type;
+  QString name;
+  QString contry;
+};
+
+OutboundRecord outboundFromShareNode(const ShareNode& n);
+OutboundRecord outboundFromSpecialLine(const SpecialLine& l);
+
+}  // namespace zelmio::app

@@ -1,0 +1,51 @@
+#include "app/shell/application.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <qqml.h>
+
+#include "app/core/app_log.h"
+#include "app/shell/window.h"
+
+namespace zelmio::app {
+
+Application::Application(NativeBridge& bridge, Preferences& prefs, AppGlobals& globals, SystemInfo system,
+                         DefaultServers servers, AppLocalizations language, QObject* parent)
+    : QObject(parent),
+      ctx_{bridge, prefs, std::move(system), std::move(servers)},
+      globals_(globals),
+      language_(language) {}
+
+Application::~Application() {
+  // The QML scene refers to the root and the language; it goes first.
+  engine_.reset();
+}
+
+void Application::start(std::function<void(QQuickWindow*)> shown) {
+  const bool tokenStored = ctx_.prefs.readToken().has_value();
+  loadStartupConfig(globals_, tokenStored, ctx_, [this, shown = std::move(shown)](bool) mutable {
+    root_.initAppRoot();
+    root_.buildRouterApp();
+    showWindow(std::move(shown));
+  });
+}
+
+void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Root", &root_);
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Router", &root_.router());
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Lang", &language_);
+  engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+  const auto roots = engine_->rootObjects();
+  window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+  if (!window_) {
+    logError(QStringLiteral("the main window could not be built"));
+    shown(nullptr);
+    return;
+  }
+  setupWindow(*window_);
+  root_.router().start();
+  shown(window_);
+}
+
+}  // namespace zelmio::app
