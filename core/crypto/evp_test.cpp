@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "core/crypto/aead.h"
 #include "core/crypto/aes_block.h"
 #include "core/crypto/digest.h"
@@ -16,20 +14,13 @@ namespace zelmio::core::crypto {
 namespace {
 
 using testing::hex;
-using testing::kPython;
 using testing::pattern_bytes;
-using testing::run_capture;
 using testing::ScratchDir;
 
 std::vector<std::string> run_python(const ScratchDir& dir, const std::string& script, const std::string& input) {
-  auto script_path = dir.write("oracle.py", script);
-  auto input_path = dir.write("cases.txt", input);
-  auto out = run_capture(std::string(kPython) + " " + script_path + " " + input_path);
-  EXPECT_TRUE(out) << "python3 oracle failed (packages python3-cryptography, python3-nacl)";
-  std::vector<std::string> lines;
-  std::istringstream in(out.value_or(""));
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
+  auto lines = testing::run_python_lines(dir, script, input);
+  EXPECT_TRUE(lines) << "python3 oracle failed (packages python3-cryptography, python3-nacl)";
+  return lines.value_or(std::vector<std::string>{});
 }
 
 constexpr const char* kAeadOracle = R"(

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -62,6 +64,20 @@ inline std::optional<std::string> run_capture(const std::string& command) {
   int status = pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+// Runs a python3 script over a file of input lines and returns its output
+// lines.
+inline std::optional<std::vector<std::string>> run_python_lines(const ScratchDir& dir, const std::string& script,
+                                                                const std::string& input) {
+  auto script_path = dir.write("oracle.py", script);
+  auto input_path = dir.write("cases.txt", input);
+  auto out = run_capture(std::string(kPython) + " " + script_path + " " + input_path);
+  if (!out) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream in(*out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
 }
 
 inline std::string read_file(const std::string& path) {
