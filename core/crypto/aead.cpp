@@ -74,7 +74,9 @@ base::VoidResult Aead::evp_run(EVP_CIPHER_CTX* ctx, bool encrypt, base::ByteView
     return std::unexpected(detail::openssl_error("AEAD tag setup failed"));
   }
   std::uint8_t scratch[16];
-  if (EVP_CipherFinal_ex(ctx, scratch, &len) != 1) {
+  const bool final_ok = EVP_CipherFinal_ex(ctx, scratch, &len) == 1;
+  detail::clear_upper_vector_state();
+  if (!final_ok) {
     if (encrypt) return std::unexpected(detail::openssl_error("AEAD final failed"));
     base::secure_zero(data.data(), data.size());
     detail::openssl_error("");  // drop the queued reason; a wrong tag is an ordinary outcome

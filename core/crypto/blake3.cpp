@@ -19,7 +19,14 @@ constexpr std::uint32_t kRoot = 1u << 3;
 constexpr std::uint32_t kDeriveKeyContext = 1u << 5;
 constexpr std::uint32_t kDeriveKeyMaterial = 1u << 6;
 
-constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+// The message word order of each of the seven rounds: the paper's
+// permutation applied 0..6 times, precomputed so no round moves words.
+constexpr std::uint8_t kSchedule[7][16] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
+    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1}, {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
+    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4}, {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
+    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
+};
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -47,21 +54,17 @@ Words16 compress(const Cv& cv, const Words16& block, std::uint64_t counter, std:
   Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                kIv[0], kIv[1], kIv[2], kIv[3], std::uint32_t(counter), std::uint32_t(counter >> 32),
                block_len, flags};
-  Words16 m = block;
+#pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
-    g(s.data(), 0, 4, 8, 12, m[0], m[1]);
-    g(s.data(), 1, 5, 9, 13, m[2], m[3]);
-    g(s.data(), 2, 6, 10, 14, m[4], m[5]);
-    g(s.data(), 3, 7, 11, 15, m[6], m[7]);
-    g(s.data(), 0, 5, 10, 15, m[8], m[9]);
-    g(s.data(), 1, 6, 11, 12, m[10], m[11]);
-    g(s.data(), 2, 7, 8, 13, m[12], m[13]);
-    g(s.data(), 3, 4, 9, 14, m[14], m[15]);
-    if (r < 6) {
-      Words16 p;
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      m = p;
-    }
+    const std::uint8_t* m = kSchedule[r];
+    g(s.data(), 0, 4, 8, 12, block[m[0]], block[m[1]]);
+    g(s.data(), 1, 5, 9, 13, block[m[2]], block[m[3]]);
+    g(s.data(), 2, 6, 10, 14, block[m[4]], block[m[5]]);
+    g(s.data(), 3, 7, 11, 15, block[m[6]], block[m[7]]);
+    g(s.data(), 0, 5, 10, 15, block[m[8]], block[m[9]]);
+    g(s.data(), 1, 6, 11, 12, block[m[10]], block[m[11]]);
+    g(s.data(), 2, 7, 8, 13, block[m[12]], block[m[13]]);
+    g(s.data(), 3, 4, 9, 14, block[m[14]], block[m[15]]);
   }
   for (int i = 0; i < 8; ++i) {
     s[i] ^= s[i + 8];
@@ -121,7 +124,13 @@ Blake3::Blake3(const std::array<std::uint32_t, 8>& key, std::uint32_t flags) : k
   reset_chunk(0);
 }
 
-Blake3::~Blake3() { base::secure_zero(this, sizeof *this); }
+// Popped stack slots are wiped as they are merged, so only the live ones
+// can still hold data derived from the input.
+Blake3::~Blake3() {
+  base::secure_zero(key_.data(), sizeof key_);
+  base::secure_zero(&chunk_, sizeof chunk_);
+  base::secure_zero(cv_stack_.data(), sizeof cv_stack_[0] * cv_stack_len_);
+}
 
 Blake3 Blake3::hash_mode() { return Blake3(kIv, 0); }
 
@@ -169,6 +178,7 @@ void Blake3::push_chunk_cv(std::array<std::uint32_t, 8> cv, std::uint64_t total_
   while ((total_chunks & 1) == 0) {
     --cv_stack_len_;
     cv = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_).chaining_value();
+    base::secure_zero(cv_stack_[cv_stack_len_].data(), sizeof cv_stack_[cv_stack_len_]);
     total_chunks >>= 1;
   }
   cv_stack_[cv_stack_len_++] = cv;

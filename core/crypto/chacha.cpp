@@ -1,5 +1,6 @@
 #include "core/crypto/chacha.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/crypto/endian.h"
@@ -73,8 +74,22 @@ void four_blocks(const State& in, int rounds, std::uint8_t* out) {
   for (int i = 0; i < 16; ++i) x[i] = init[i];
   permute(x, rounds);
   for (int i = 0; i < 16; ++i) x[i] += init[i];
-  for (int lane = 0; lane < 4; ++lane) {
-    for (int i = 0; i < 16; ++i) store_le32(out + 64 * lane + 4 * i, x[i][lane]);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Transpose each group of four words so that every lane's words lie
+    // side by side, and store them 16 bytes at a time.
+    for (int i = 0; i < 16; i += 4) {
+      u32x4 t0 = __builtin_shuffle(x[i], x[i + 1], u32x4{0, 4, 1, 5});
+      u32x4 t1 = __builtin_shuffle(x[i], x[i + 1], u32x4{2, 6, 3, 7});
+      u32x4 t2 = __builtin_shuffle(x[i + 2], x[i + 3], u32x4{0, 4, 1, 5});
+      u32x4 t3 = __builtin_shuffle(x[i + 2], x[i + 3], u32x4{2, 6, 3, 7});
+      u32x4 lanes[4] = {__builtin_shuffle(t0, t2, u32x4{0, 1, 4, 5}), __builtin_shuffle(t0, t2, u32x4{2, 3, 6, 7}),
+                        __builtin_shuffle(t1, t3, u32x4{0, 1, 4, 5}), __builtin_shuffle(t1, t3, u32x4{2, 3, 6, 7})};
+      for (int lane = 0; lane < 4; ++lane) std::memcpy(out + 64 * lane + 4 * i, &lanes[lane], 16);
+    }
+  } else {
+    for (int lane = 0; lane < 4; ++lane) {
+      for (int i = 0; i < 16; ++i) store_le32(out + 64 * lane + 4 * i, x[i][lane]);
+    }
   }
   std::memset(x, 0, sizeof x);
 }

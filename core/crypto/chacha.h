@@ -53,7 +53,7 @@ class ChaChaCipher {
   void advance(std::uint64_t blocks);
 
   std::array<std::uint32_t, 16> state_;
-  std::array<std::uint8_t, kChaChaBlockLen * kWide> buffer_;
+  alignas(16) std::array<std::uint8_t, kChaChaBlockLen * kWide> buffer_;
   std::size_t buffer_pos_ = buffer_.size();  // unread keystream starts here
   int rounds_;
 };

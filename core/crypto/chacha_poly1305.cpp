@@ -68,6 +68,7 @@ base::VoidResult ChaChaPoly1305::compute_tag(base::ByteView aad, base::ByteView 
             EVP_MAC_update(mac_.get(), kZeros, pad(ciphertext.size())) == 1 &&
             EVP_MAC_update(mac_.get(), lengths, sizeof lengths) == 1 &&
             EVP_MAC_final(mac_.get(), tag.data(), &out_len, tag.size()) == 1 && out_len == kAeadTagLen;
+  detail::clear_upper_vector_state();
   base::secure_zero(secrets_->poly_key.data(), secrets_->poly_key.size());
   if (!ok) return std::unexpected(detail::openssl_error("Poly1305 failed"));
   return {};

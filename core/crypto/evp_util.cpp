@@ -115,6 +115,19 @@ base::Result<EVP_KDF*> fetch_hkdf() {
   return cache.hkdf;
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+namespace {
+__attribute__((target("avx"))) void vzeroupper() { __builtin_ia32_vzeroupper(); }
+}  // namespace
+
+void clear_upper_vector_state() {
+  static const bool has_avx = __builtin_cpu_supports("avx");
+  if (has_avx) vzeroupper();
+}
+#else
+void clear_upper_vector_state() {}
+#endif
+
 base::VoidResult check_key_len(std::string_view algorithm, std::size_t expected, std::size_t got) {
   if (expected == got) return {};
   return base::fail(base::IoErrorKind::InvalidInput, std::string(algorithm) + " needs a key of " +

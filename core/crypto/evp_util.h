@@ -35,6 +35,13 @@ base::Result<EVP_MAC*> fetch_poly1305();
 base::Result<const EVP_MD*> fetch_md5();
 base::Result<EVP_KDF*> fetch_hkdf();
 
+// libcrypto's Poly1305 code (alone and inside ChaCha20-Poly1305) can return
+// with the upper halves of the AVX registers still dirty; on such CPUs every
+// later SSE instruction of the thread then runs several times slower (our
+// ChaCha lost two thirds of its speed). Called after those libcrypto calls;
+// a no-op where the CPU has no AVX.
+void clear_upper_vector_state();
+
 base::VoidResult check_key_len(std::string_view algorithm, std::size_t expected, std::size_t got);
 
 }  // namespace zelmio::core::crypto::detail
