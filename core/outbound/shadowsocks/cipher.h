@@ -3,7 +3,20 @@
 // to 34, the AEAD session ciphers of methods 35 to 41 with their subkeys and
 // nonces, and the AEAD-2022 header helpers (identity headers and the UDP
 // separate header). The TCP stream and UDP packet codecs only frame bytes
-// around these.
+// around these:
+//  - stream methods: one StreamCipher per direction, from the key and that
+//    direction's IV (and the password for "table"); apply() to every byte
+//    after the IV, in order.
+//  - stream AEAD and AEAD-2022 TCP: AeadCipher::for_salt(method, key, salt)
+//    per direction (own salt for writing, the server's for reading); each
+//    length block and payload block is one seal_next()/open_next() over
+//    "bytes + 16 bytes of tag room".
+//  - AEAD UDP: for_salt() on the packet's salt, one seal_next()/open_next()
+//    over everything after the salt.
+//  - AEAD-2022 UDP: for_udp_session(method, key, session id) (cache it per
+//    session), seal()/open() with bytes 4..15 of the plain separate header
+//    (38, 39) or the packet's 24-byte nonce (40, 41); the separate header
+//    itself through ss2022_encrypt/decrypt_separate_header().
 
 #include <array>
 #include <cstdint>
