@@ -1,0 +1,104 @@
+#pragma once
+// Test-only helpers for checking our primitives against outside programs
+// (b3sum, openssl, Debian's python3 with its crypto modules): a scratch
+// folder and a command runner that captures standard output.
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace zelmio::core::crypto::testing {
+
+// Debian's interpreter, which has python3-cryptography and python3-nacl; a
+// python3 earlier on PATH may lack them.
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmio-crypto-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string write(const std::string& name, base::ByteView data) const {
+    std::string p = file(name);
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return p;
+  }
+  std::string write(const std::string& name, std::string_view text) const {
+    return write(name, base::as_bytes(text));
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a shell command (its arguments are built by the tests themselves) and
+// returns its standard output, or nothing when it fails to start or exits
+// non-zero. Every command used here ends by itself.
+inline std::optional<std::string> run_capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = pclose(pipe);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// Runs a python3 script over a file of input lines and returns its output
+// lines.
+inline std::optional<std::vector<std::string>> run_python_lines(const ScratchDir& dir, const std::string& script,
+                                                                const std::string& input) {
+  auto script_path = dir.write("oracle.py", script);
+  auto input_path = dir.write("cases.txt", input);
+  auto out = run_capture(std::string(kPython) + " " + script_path + " " + input_path);
+  if (!out) return std::nullopt;
+  std::vector<std::string> lines;
+  std::istringstream in(*out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes i % 251, the input pattern of the published BLAKE3 test vectors
+// and a handy non-repeating filler elsewhere.
+inline base::Bytes pattern_bytes(std::size_t n, std::size_t offset = 0) {
+  base::Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + offset) % 251);
+  return b;
+}
+
+inline base::Bytes hex(std::string_view text) {
+  std::string compact;
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != ':') compact += c;
+  }
+  return base::hex_decode(compact).value();
+}
+
+}  // namespace zelmio::core::crypto::testing
