@@ -1,9 +1,17 @@
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
 #include <unistd.h>
 
 #include "service/service_main.h"
 
 int main() {
+  // A developer's aid: ZELMIO_LOG=debug shows the service's own steps.
+  if (const char* level = std::getenv("ZELMIO_LOG"); level && std::string_view(level) == "debug") {
+    zelmio::base::set_log_level(zelmio::base::LogLevel::Debug);
+  }
   int code = zelmio::service::service_entry();
   // The runtime's threads end with the process, as they do on Windows once
   // the dispatcher returns; nothing is torn down behind their backs.

@@ -38,6 +38,7 @@ base::Task<void> session_loop(platform::PipeStream& stream, base::Receiver<Sessi
       co_await base::sleep_for(timings.read_failure_pause);
       co_return;
     }
+    base::log_debug("pipe", "request " + std::to_string(static_cast<int>(item->msg->kind)));
     co_await handler.dispatch_app_msg(std::move(*item->msg));
   }
 }
@@ -67,6 +68,7 @@ base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string 
       base::log_error("pipe", "cannot create the control pipe: " + listener.error().display());
       co_return;
     }
+    base::log_debug("pipe", "waiting for a client");
     auto stream = co_await listener->accept();
     if (!stream) {
       base::log_error("pipe", "cannot wait for a client: " + stream.error().display());
@@ -80,8 +82,10 @@ base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string 
       auto guard = co_await shared->mutex->lock();
       shared->sender = tx;
     }
+    base::log_debug("pipe", "session started");
     co_await run_session(*stream, rx, std::move(tx), *handler, timings);
     rx.close();
+    base::log_debug("pipe", "session ended");
   }
 }
 

@@ -1,14 +1,15 @@
 #include "platform/adapters.h"
 
 #include <cstring>
-#include <fstream>
 #include <map>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,28 +17,26 @@ namespace zelmio::platform {
 
 namespace {
 
-std::string read_sys(const std::string& ifname, const char* leaf) {
-  std::ifstream in("/sys/class/net/" + ifname + "/" + leaf);
-  std::string s;
-  std::getline(in, s);
-  return s;
-}
+constexpr unsigned long kSiocGiwName = 0x8B01;  // wireless-extensions name query
 
-bool sys_exists(const std::string& ifname, const char* leaf) {
-  std::ifstream in("/sys/class/net/" + ifname + "/" + leaf);
-  return static_cast<bool>(in);
+// Wireless adapters are Ethernet-framed; only the wireless query tells them apart.
+bool is_wireless(const std::string& ifname) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  char req[64] = {};  // struct iwreq: the name, then a union the answer fills
+  std::strncpy(req, ifname.c_str(), IFNAMSIZ - 1);
+  bool wireless = ::ioctl(fd, kSiocGiwName, req) == 0;
+  ::close(fd);
+  return wireless;
 }
 
 // Maps the kernel's hardware type onto the adapter types of the choice.
-AdapterType type_of(const std::string& ifname) {
-  int arphrd = std::atoi(read_sys(ifname, "type").c_str());
+AdapterType type_of(unsigned short arphrd, const std::string& ifname) {
   switch (arphrd) {
     case ARPHRD_ETHER:
-      // Wireless adapters are Ethernet-framed; sysfs marks them apart. Virtual
-      // links (bridges, veth pairs, tunnels over Ethernet) stay Ethernet-typed
-      // as on Windows, where only their MAC tells them apart.
-      if (sys_exists(ifname, "wireless") || sys_exists(ifname, "phy80211")) return AdapterType::Ieee80211;
-      return AdapterType::Ethernet;
+      // Virtual links over Ethernet stay Ethernet-typed, as on Windows, where
+      // only their locally administered MAC sets them apart.
+      return is_wireless(ifname) ? AdapterType::Ieee80211 : AdapterType::Ethernet;
     case ARPHRD_LOOPBACK: return AdapterType::SoftwareLoopback;
     case ARPHRD_PPP: return AdapterType::Ppp;
     case ARPHRD_NONE:  // TUN devices
@@ -51,18 +50,6 @@ AdapterType type_of(const std::string& ifname) {
     case ARPHRD_IEEE80211_RADIOTAP: return AdapterType::Ieee80211;
     default: return AdapterType::Unsupported;
   }
-}
-
-std::vector<std::uint8_t> mac_of(const std::string& ifname) {
-  std::vector<std::uint8_t> out;
-  int len = std::atoi(read_sys(ifname, "addr_len").c_str());
-  if (len <= 0) return out;
-  std::string text = read_sys(ifname, "address");
-  for (std::size_t i = 0; i + 1 < text.size() + 1 && static_cast<int>(out.size()) < len && i < text.size(); i += 3) {
-    out.push_back(static_cast<std::uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  if (out.size() > 8) out.resize(8);
-  return out;
 }
 
 }  // namespace
@@ -80,15 +67,22 @@ base::Result<std::vector<Adapter>> list_adapters() {
       Adapter a;
       a.name = name;
       a.id = ::if_nametoindex(name.c_str());
-      a.type = type_of(name);
-      a.up = read_sys(name, "operstate") == "up";
-      a.physical_address = mac_of(name);
       index[name] = out.size();
       out.push_back(std::move(a));
       it = index.find(name);
     }
     auto& a = out[it->second];
     if (ia->ifa_addr == nullptr) continue;
+    if (ia->ifa_addr->sa_family == AF_PACKET) {
+      // The link itself: its hardware type, address and operational state
+      // (the kernel sets IFF_RUNNING exactly when the link is operationally up).
+      auto* ll = reinterpret_cast<sockaddr_ll*>(ia->ifa_addr);
+      a.type = type_of(ll->sll_hatype, name);
+      a.up = (ia->ifa_flags & IFF_RUNNING) != 0 && (ia->ifa_flags & IFF_UP) != 0;
+      std::size_t len = ll->sll_halen > 8 ? 8 : ll->sll_halen;
+      a.physical_address.assign(ll->sll_addr, ll->sll_addr + len);
+      continue;
+    }
     if (ia->ifa_addr->sa_family == AF_INET) {
       auto* sin = reinterpret_cast<sockaddr_in*>(ia->ifa_addr);
       a.unicast.emplace_back(boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
