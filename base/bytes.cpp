@@ -121,6 +121,22 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabe
   return out;
 }
 
+std::string base64_decode_fault(std::string_view text, Base64Alphabet alphabet) {
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  std::size_t rem = body % 4;
+  if (rem == 1) return "invalid length";
+  if (text.size() - body > (rem == 0 ? 0 : 4 - rem)) return "invalid padding";
+  const auto& t = table(alphabet);
+  for (std::size_t i = 0; i < body; ++i) {
+    if (t[static_cast<unsigned char>(text[i])] < 0) return "invalid character at offset " + std::to_string(i);
+  }
+  auto decoded = base64_decode(text, alphabet);
+  if (!decoded) return "non-zero trailing bits";
+  secure_zero(*decoded);
+  return {};
+}
+
 void secure_zero(void* data, std::size_t size) {
   volatile auto* p = static_cast<volatile std::uint8_t*>(data);
   while (size--) *p++ = 0;

@@ -41,6 +41,11 @@ std::string base64_encode_unpadded(ByteView data, Base64Alphabet alphabet = Base
 std::optional<Bytes> base64_decode(std::string_view text,
                                    Base64Alphabet alphabet = Base64Alphabet::Standard);
 
+// Why base64_decode refuses a text ("invalid length", "invalid padding",
+// "invalid character at offset 5", "non-zero trailing bits"), or an empty text
+// when it decodes. Never repeats a character of the text, which may be a key.
+std::string base64_decode_fault(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard);
+
 // Overwrites a buffer that held secret material before it is released.
 void secure_zero(void* data, std::size_t size);
 inline void secure_zero(Bytes& b) { secure_zero(b.data(), b.size()); }
