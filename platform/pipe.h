@@ -1,8 +1,7 @@
 #pragma once
-// The control pipe: one instance at a time, local clients only. On Linux it is
-// a Unix stream socket at a path (mode 0600) whose clients must run as the
-// service's own user or as root; while a session runs the listening socket is
-// closed, so further clients are refused until the next instance is created.
+// The control pipe, local clients only. On Linux it is a Unix stream socket at
+// a path (mode 0600) whose clients must run as the service's own user or as
+// root.
 
 #include <string>
 
@@ -28,7 +27,7 @@ class PipeListener {
   // not are closed at once and the wait goes on.
   base::Task<base::Result<PipeStream>> accept();
 
-  // Stops accepting; the path stays, so clients are refused, not misled.
+  // Stops accepting and removes the path.
   void close();
 
  private:

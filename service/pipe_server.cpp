@@ -59,23 +59,34 @@ base::Task<void> run_session(platform::PipeStream& stream, base::Receiver<Sessio
 
 }  // namespace
 
+// While a session runs, every further client is refused at once: accepted
+// and closed, so that nobody waits in the queue or writes into a void.
+base::Task<void> refuse_clients(platform::PipeListener& listener) {
+  for (;;) {
+    auto extra = co_await listener.accept();
+    if (!extra) co_return;
+    boost::system::error_code ignored;
+    extra->close(ignored);
+  }
+}
+
 base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string path, PipeTimings timings) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = RequestHandler::start(ex);
+  auto listener = platform::PipeListener::create(ex, path);
+  if (!listener) {
+    base::log_error("pipe", "cannot create the control pipe: " + listener.error().display());
+    co_return;
+  }
   for (;;) {
-    auto listener = platform::PipeListener::create(ex, path);
-    if (!listener) {
-      base::log_error("pipe", "cannot create the control pipe: " + listener.error().display());
-      co_return;
-    }
     base::log_debug("pipe", "waiting for a client");
     auto stream = co_await listener->accept();
     if (!stream) {
       base::log_error("pipe", "cannot wait for a client: " + stream.error().display());
       co_return;
     }
-    // One instance: further clients are refused until this session ends.
-    listener->close();
+    // One client at a time.
+    auto refuser = base::spawn(ex, refuse_clients(*listener));
 
     auto [tx, rx] = base::make_channel<SessionItem>(kSessionChannelCapacity);
     {
@@ -85,6 +96,8 @@ base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string 
     base::log_debug("pipe", "session started");
     co_await run_session(*stream, rx, std::move(tx), *handler, timings);
     rx.close();
+    refuser.abort();
+    (void)co_await refuser.join();
     base::log_debug("pipe", "session ended");
   }
 }

@@ -71,6 +71,7 @@ void PipeListener::close() {
   if (acceptor_.is_open()) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    ::unlink(path_.c_str());
   }
 }
 

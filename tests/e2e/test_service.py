@@ -149,12 +149,15 @@ class Pipe(unittest.TestCase):
         self.svc.stop()
 
     def reconnect(self, timeout=10):
+        """A new session: a client refused while the last one winds down is closed at once."""
         deadline = time.time() + timeout
         while True:
             try:
                 s = self.svc.connect()
-                return s
-            except OSError:
+                s.sendall(pc.frame(pc.STOP_ENGINE))
+                if read_event(pc.FrameReader(s)) == "Terminal|":
+                    return s
+            except (OSError, EOFError):
                 if time.time() > deadline:
                     raise
                 time.sleep(0.05)
@@ -189,12 +192,19 @@ class Pipe(unittest.TestCase):
         # A round trip first, so the session is surely running.
         self.sock.sendall(pc.frame(pc.STOP_ENGINE))
         self.assertEqual(read_event(self.reader), "Terminal|")
-        with self.assertRaises(OSError):
-            self.svc.connect()
+        # The second client is closed at once, without a single frame.
+        extra = self.svc.connect()
+        try:
+            extra.sendall(pc.frame(pc.STOP_ENGINE))
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # closed even before the request went out
+        self.assertTrue(expect_closed(extra, 5))
+        extra.close()
+        # The first session is unaffected, and the next client is served.
+        self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+        self.assertEqual(read_event(self.reader), "Terminal|")
         self.sock.close()
         s2 = self.reconnect()
-        s2.sendall(pc.frame(pc.STOP_ENGINE))
-        self.assertEqual(read_event(pc.FrameReader(s2)), "Terminal|")
         s2.close()
 
     def test_bad_frames_end_only_their_session(self):
@@ -217,8 +227,6 @@ class Pipe(unittest.TestCase):
             self.assertGreaterEqual(time.time() - started, 0.9, frame.hex())  # the 1 s pause
             sock.close()
             sock = self.reconnect()
-        sock.sendall(pc.frame(pc.STOP_ENGINE))
-        self.assertEqual(read_event(pc.FrameReader(sock)), "Terminal|")
         self.sock = sock
 
     def test_events_between_sessions_are_dropped(self):
@@ -227,8 +235,6 @@ class Pipe(unittest.TestCase):
         self.sock.sendall(pc.frame(pc.PING_LINES, outbound("gone_1", "vmess://x")))
         self.sock.close()
         s = self.reconnect()
-        s.sendall(pc.frame(pc.STOP_ENGINE))
-        self.assertEqual(read_event(pc.FrameReader(s)), "Terminal|")
         s.sendall(pc.frame(pc.STOP_SERVICE))
         self.assertTrue(self.svc.wait_message("STOPPING=1"), self.svc.messages)
         s.close()
