@@ -1,6 +1,7 @@
 #include "tls/error.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace zelmio::tls {
 
@@ -403,6 +404,24 @@ bool RevocationListError::fmt_debug(Fmt& f) const {
     return debug_tuple(f, kind_name(kind_), [&](Fmt& i) { return e->fmt_debug(i); });
   }
   return f.write(kind_name(kind_));
+}
+
+TlsError::TlsError(Kind kind) : kind_(kind) {
+  switch (kind) {
+    case Kind::NoCertificatesPresented:
+    case Kind::UnsupportedNameType:
+    case Kind::DecryptError:
+    case Kind::EncryptError:
+    case Kind::FailedToGetCurrentTime:
+    case Kind::FailedToGetRandomBytes:
+    case Kind::HandshakeNotComplete:
+    case Kind::PeerSentOversizedRecord:
+    case Kind::NoApplicationProtocol:
+    case Kind::BadMaxFragmentSize:
+      return;
+    default:
+      std::abort();
+  }
 }
 
 bool TlsError::write_display(TextSink& sink) const {

@@ -379,8 +379,9 @@ class TlsError {
                                tls::InvalidMessage, tls::PeerIncompatible, tls::PeerMisbehaved, AlertDescription,
                                CertificateError, RevocationListError, std::string, KeyInconsistency, OtherError>;
 
-  // A variant without payload.
-  TlsError(Kind kind) : kind_(kind) {}  // NOLINT: implicit on purpose
+  // A variant without payload; naming one that carries a payload here is a
+  // programming error and stops the program.
+  TlsError(Kind kind);  // NOLINT: implicit on purpose
 
   static TlsError inappropriate_message(std::vector<ContentType> expect_types, ContentType got_type) {
     return {Kind::InappropriateMessage, InappropriateMessage{std::move(expect_types), got_type}};

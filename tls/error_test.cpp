@@ -250,5 +250,10 @@ TEST(TlsErrorValues, CopiesOwnTheirPayloadsButShareWrappedErrors) {
   EXPECT_EQ(*copy.get<std::string>(), "abc");
 }
 
+TEST(TlsErrorValues, PayloadVariantsCannotBeMadeBare) {
+  EXPECT_DEATH(TlsError(TlsError::Kind::General), "");
+  EXPECT_DEATH(TlsError(TlsError::Kind::InvalidMessage), "");
+}
+
 }  // namespace
 }  // namespace zelmio::tls
