@@ -83,6 +83,27 @@ TEST(CapturedHandshakes, EveryMessageDecodesAsItsTypeAndEncodesBack) {
   }
 }
 
+TEST(CapturedHandshakes, CutOrExtendedMessagesAreRefused) {
+  for (const char* scenario : kScenarios) {
+    SCOPED_TRACE(scenario);
+    for (const auto& m : load(scenario)) {
+      SCOPED_TRACE(m.name);
+      // Every proper prefix is short of what its header announces.
+      for (std::size_t n = 0; n < m.bytes.size(); ++n) {
+        Bytes cut(m.bytes.begin(), m.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        auto decoded = handshake_message_decode(cut, m.version);
+        ASSERT_FALSE(decoded) << n;
+        auto kind = decoded.error().kind();
+        EXPECT_TRUE(kind == InvalidMessageKind::MissingData || kind == InvalidMessageKind::MessageTooShort) << n;
+      }
+      Bytes longer = m.bytes;
+      longer.push_back(0);
+      EXPECT_EQ(handshake_message_decode(longer, m.version).error(),
+                InvalidMessage::trailing_data("HandshakeMessagePayload"));
+    }
+  }
+}
+
 TEST(CapturedHandshakes, Tls13WithAlpnStaplingAndTickets) {
   auto messages = load("tls13_full");
   auto decoded = decode_all(messages);

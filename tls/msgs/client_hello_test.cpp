@@ -174,6 +174,15 @@ TEST(ClientHelloExtensions, BodiesOfEveryField) {
   }
 }
 
+TEST(ClientHelloExtensions, ClearedFlagsWriteEmptyLists) {
+  ClientExtensions ext;
+  ext.ec_point_formats = false;
+  EXPECT_EQ(encode(ext), hex_of(hex("0005 000b 0001 00")));
+  ext = ClientExtensions{};
+  ext.psk_key_exchange_modes = PskKeyExchangeModesOffer{};
+  EXPECT_EQ(encode(ext), hex_of(hex("0005 002d 0001 00")));
+}
+
 TEST(ClientHelloExtensions, ClearAndCopyOneField) {
   auto src = full_record(3);
   ClientExtensions dst;
