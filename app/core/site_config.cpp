@@ -142,7 +142,8 @@ void mergeSiteConfig(SiteConfig& held, const SiteConfig& loaded) {
 }
 
 bool isSafeVersionText(const QString& version) {
-  static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9._-]{1,64}$"));
+  // Anchored for the whole text: "$" alone would let a final newline through.
+  static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9._-]{1,64}")));
   return version != QLatin1String(".") && version != QLatin1String("..") && re.match(version).hasMatch();
 }
 
