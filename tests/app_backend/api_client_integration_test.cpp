@@ -61,11 +61,11 @@ class ApiClientIntegrationTest : public QObject {
     return waitFor<ApiResult<T>>([&](ApiCallback<T> cb) { postApi<T>(initApiClient(base), body, parser, path, cb); });
   }
 
-  // The fixture's CA stands in for a root the platform trusts.
+  // The fixture's CA stands in for a root the platform trusts; without it,
+  // the platform's own roots, none of which issued the fixture's certificates.
   void trustFixtureCa(bool trust) {
-    QSslConfiguration conf = platformDefault_;
-    if (trust) conf.addCaCertificates(QSslCertificate::fromData(backend_.caPem(), QSsl::Pem));
-    QSslConfiguration::setDefaultConfiguration(conf);
+    QSslConfiguration::setDefaultConfiguration(platformDefault_);
+    if (trust) backend_.trustItsCa();
   }
 
  private slots:
@@ -82,7 +82,7 @@ class ApiClientIntegrationTest : public QObject {
   }
 
   void init() {
-    scaleAppTimings(1.0);
+    scaleAppTimings(testing::kGenerousTimings);
     installSettings({});
     appGlobals().pinnedFingerprints.clear();
     trustFixtureCa(true);

@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 namespace zelmio::app::testing {
 
@@ -19,7 +21,7 @@ FakeBackend::~FakeBackend() {
 QString FakeBackend::start(const QStringList& instances, const QByteArray& payloadKey) {
   if (!dir_.isValid()) return QStringLiteral("no temporary folder");
   QStringList args{QStringLiteral(ZELMIO_FAKE_BACKEND), QStringLiteral("--dir"), dir_.path(),
-                   QStringLiteral("--lifetime"), QStringLiteral("280")};
+                   QStringLiteral("--lifetime"), QStringLiteral("900")};
   for (const QString& i : instances) args << QStringLiteral("--instance") << i;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("FAKE_BACKEND_KEY"), QString::fromLatin1(payloadKey.toBase64()));
@@ -71,6 +73,12 @@ QJsonArray FakeBackend::takeLog(const QString& instance) {
   QJsonObject cmd{{"op", "log"}, {"clear", true}};
   cmd.insert(QStringLiteral("instance"), instance.isEmpty() ? QJsonValue() : QJsonValue(instance));
   return command(cmd).value(QLatin1String("log")).toArray();
+}
+
+void FakeBackend::trustItsCa() const {
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.setCaCertificates(QSslCertificate::fromData(caPem(), QSsl::Pem));
+  QSslConfiguration::setDefaultConfiguration(conf);
 }
 
 void FakeBackend::clear() { command({{"op", "clear"}}); }

@@ -37,6 +37,10 @@ class FakeBackend {
   QByteArray caPem() const { return hello_.value(QLatin1String("ca_pem")).toString().toUtf8(); }
   QString clientCertPem() const { return hello_.value(QLatin1String("client_cert_pem")).toString(); }
   QString clientKeyPem() const { return hello_.value(QLatin1String("client_key_pem")).toString(); }
+  // Makes the fixture's CA the one root of the process's default TLS
+  // configuration, standing in for the platform's root store (a short list
+  // also keeps each new TLS context cheap).
+  void trustItsCa() const;
 
   // One command and its answer; an empty object when the fixture did not answer in time.
   QJsonObject command(const QJsonObject& cmd);

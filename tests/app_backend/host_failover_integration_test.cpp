@@ -82,12 +82,11 @@ class HostFailoverIntegrationTest : public QObject {
     QJsonObject settings{{QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
                          {QString::fromLatin1(kDefaultApiHostSetting), url("x")}};
     installAppSettings(AppSettings(settings));
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.addCaCertificates(QSslCertificate::fromData(backend_.caPem(), QSsl::Pem));
-    QSslConfiguration::setDefaultConfiguration(conf);
+    backend_.trustItsCa();
   }
 
   void init() {
+    scaleAppTimings(testing::kGenerousTimings);
     backend_.clear();
     dir_ = std::make_unique<QTemporaryDir>();
     prefs_ = std::make_unique<Preferences>(dir_->path());

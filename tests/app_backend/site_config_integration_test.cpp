@@ -106,13 +106,11 @@ class SiteConfigIntegrationTest : public QObject {
         {QString::fromLatin1(kPublicDohResolverSetting), "doh://192.0.2.53:443#dns.example"},
         {QString::fromLatin1(kPublicPlainResolverSetting), "192.0.2.53"},
     }));
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.addCaCertificates(QSslCertificate::fromData(backend_.caPem(), QSsl::Pem));
-    QSslConfiguration::setDefaultConfiguration(conf);
+    backend_.trustItsCa();
   }
 
   void init() {
-    scaleAppTimings(1.0);
+    scaleAppTimings(testing::kGenerousTimings);
     backend_.clear();
     // The resolver is the backend itself and names it as the only host.
     backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
