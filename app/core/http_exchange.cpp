@@ -31,7 +31,6 @@ class HttpExchange : public QObject {
     const auto redirects =
         spec_.followRedirects ? QNetworkRequest::NoLessSafeRedirectPolicy : QNetworkRequest::ManualRedirectPolicy;
     manager_.setRedirectPolicy(redirects);
-    manager_.setCookieJar(nullptr);
 
     QNetworkRequest request(spec_.url);
     for (const auto& [name, value] : spec_.headers) request.setRawHeader(name, value);
