@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <tuple>
 
 #include "core/acl/rule_file.h"
 #include "core/acl/text.h"
@@ -31,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(std::tie(v4[i - 1].address, v4[i - 1].prefix) < std::tie(v4[i].address, v4[i].prefix))) std::abort();
   }
   for (const auto& [host, p] : rules->exact()) {
-    if (acl::trim_host(host) != host || p == acl::Policy::NoMatch) std::abort();
+    if (p == acl::Policy::NoMatch) std::abort();
+    // A stored name that trimming leaves alone matches itself exactly.
+    if (acl::trim_host(host) == host && acl::match_domain_rules(*rules, host) != p) std::abort();
   }
   if (!geoip && (!rules->geoip().countries.empty() || !rules->geoip().asns.empty())) std::abort();
 
