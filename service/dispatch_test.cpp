@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/acl/test_rule_folder.h"
 #include "core/engine/engine.h"
 #include "core/engine/state.h"
 #include "service/dispatch.h"
@@ -39,6 +40,8 @@ class Silent : public engine::EventOutput {
   base::Task<void> output_run() override { co_return; }
 };
 
+engine::EngineEnv test_env() { return {"", core::acl::testing::rule_folder_with_main_file(), 0, 0}; }
+
 engine::Config config() {
   engine::Config c;
   c.log = {"debug", "console"};
@@ -51,7 +54,7 @@ engine::Config config() {
 TEST(Dispatch, SetProxyModeWritesTheContextsByte) {
   engine::reset_engine_state_for_test();
   run_sync(request(AppMsg::set_proxy_mode(3)));  // no context yet: nothing happens
-  ASSERT_TRUE(engine::set_engine_context(engine::EngineEnv{}, config(), 1));
+  ASSERT_TRUE(engine::set_engine_context(test_env(), config(), 1));
   run_sync(request(AppMsg::set_proxy_mode(3)));
   auto g = engine::engine_runtime().read();
   EXPECT_EQ((**g).context->control->load_proxy_mode(), 3);
@@ -63,7 +66,7 @@ TEST(Dispatch, AnUnreadableStartStillStopsTheRunningEngine) {
     auto g = engine::engine_runtime().write();
     (**g).output = std::make_shared<Silent>();
   }
-  ASSERT_TRUE(engine::set_engine_context(engine::EngineEnv{}, config(), 1));
+  ASSERT_TRUE(engine::set_engine_context(test_env(), config(), 1));
   {
     auto g = engine::engine_runtime().write();
     (**g).flow = nullptr;

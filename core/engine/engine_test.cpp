@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/acl/test_rule_folder.h"
 #include "core/engine/engine.h"
 #include "core/engine/run.h"
 #include "core/engine/state.h"
@@ -109,6 +110,8 @@ class EngineTest : public ::testing::Test {
   bool end_inbound_at_once = false;
 };
 
+using core::acl::testing::rule_folder_with_main_file;
+
 Config sample_config() {
   Config c;
   c.log = {"debug", "console"};
@@ -128,7 +131,7 @@ TEST_F(EngineTest, StartBeforeContextNamesTheMissingSlot) {
 
 TEST_F(EngineTest, UnsupportedLinkLeavesEngineIdle) {
   install();
-  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", "/tmp", 0, 1}, sample_config(), 3));
+  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 1}, sample_config(), 3));
   auto r = run_sync(start_engine({}, Outbound{1, "t", "vmess://x", "n"}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().find("vmess") != std::string::npos) << r.error().display();
@@ -147,12 +150,12 @@ TEST_F(EngineTest, ContextCarriesInterfaceAndProxyMode) {
   install();
   auto cfg = sample_config();
   cfg.ctl.proxy_mode = 3;
-  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", "/docs", 0, 9}, cfg, 42));
+  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 9}, cfg, 42));
   auto g = engine_runtime().read();
   const auto& ctx = *(**g).context;
   EXPECT_EQ(*ctx.connect_opts.interface_luid, 42u);
   EXPECT_EQ(ctx.control->load_proxy_mode(), 3);
-  EXPECT_EQ(ctx.rule_folder, "/docs");
+  EXPECT_EQ(ctx.rule_folder, rule_folder_with_main_file());
   EXPECT_EQ((**g).environment->uid, 9);
 }
 
@@ -166,7 +169,7 @@ std::vector<std::size_t> wait_kinds(RecordingOutput& out, std::size_t n, std::ch
 
 TEST_F(EngineTest, StartedFollowsTheDelayAndStopEndsTheRun) {
   install();
-  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", "/tmp", 0, 1}, sample_config(), 3));
+  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 1}, sample_config(), 3));
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_sync(start_engine({}, Outbound{5, "t", kLine, "normal"}));
   ASSERT_TRUE(r) << r.error().display();
@@ -192,7 +195,7 @@ TEST_F(EngineTest, StartedFollowsTheDelayAndStopEndsTheRun) {
 TEST_F(EngineTest, FailedBuildSendsTerminalAndNoLateStarted) {
   install();
   fail_build = true;
-  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", "/tmp", 0, 1}, sample_config(), 3));
+  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 1}, sample_config(), 3));
   ASSERT_TRUE(run_sync(start_engine({}, Outbound{5, "t", kLine, "normal"})));
   std::this_thread::sleep_for(engine_timings().started_delay * 3);
   EXPECT_EQ(output->kinds(), (std::vector<std::size_t>{kTerminal}));
@@ -203,7 +206,7 @@ TEST_F(EngineTest, FailedBuildSendsTerminalAndNoLateStarted) {
 TEST_F(EngineTest, AnInboundThatEndsEndsTheRunWithTerminal) {
   install();
   end_inbound_at_once = true;
-  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", "/tmp", 0, 1}, sample_config(), 3));
+  ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 1}, sample_config(), 3));
   ASSERT_TRUE(run_sync(start_engine({}, Outbound{5, "t", kLine, "normal"})));
   std::this_thread::sleep_for(engine_timings().started_delay * 3);
   auto kinds = output->kinds();
@@ -234,7 +237,7 @@ TEST_F(EngineTest, TrafficTickCases) {
     rep->fail_flow = c.fail_flow;
     rep->trace_answer = c.trace_answer;
     auto cfg = sample_config();
-    auto ctx = std::make_shared<const AppContext>(*load_acl({}, "/tmp", cfg));
+    auto ctx = std::make_shared<const AppContext>(*load_acl({}, rule_folder_with_main_file(), cfg));
     auto slot = engine_runtime_slot();
     auto h = spawn_on(*slot, flow_tick_task(9, ctx, rep, out, c.share));
     ASSERT_TRUE(h);
