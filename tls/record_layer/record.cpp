@@ -38,7 +38,7 @@ std::size_t PlaintextChunks::size() const {
 
 void PlaintextChunks::copy_to(std::span<std::uint8_t> out) const {
   if (const auto* single = std::get_if<base::ByteView>(&form)) {
-    std::memcpy(out.data(), single->data(), single->size());
+    if (!single->empty()) std::memcpy(out.data(), single->data(), single->size());
     return;
   }
   const auto& m = std::get<Multiple>(form);
@@ -48,7 +48,7 @@ void PlaintextChunks::copy_to(std::span<std::uint8_t> out) const {
     std::size_t slice_end = offset + slice.size();
     std::size_t from = std::max(offset, m.start);
     std::size_t to = std::min(slice_end, m.end);
-    if (from < to) {
+    if (from < to && !slice.empty()) {
       std::memcpy(out.data() + written, slice.data() + (from - offset), to - from);
       written += to - from;
     }
