@@ -38,8 +38,8 @@ base::Result<std::size_t> ClientConnection::read_tls(TlsReader& reader) {
   return n;
 }
 
-std::size_t ClientConnection::write_plaintext(std::span<const base::ByteView> chunks) {
-  std::size_t n = common_.write_plaintext(chunks, pending_plaintext_);
+TlsResult<std::size_t> ClientConnection::write_plaintext(std::span<const base::ByteView> chunks) {
+  auto n = common_.write_plaintext(chunks, pending_plaintext_);
   if (common_.key_update_due) {
     common_.key_update_due = false;
     if (auto* state = std::get_if<std::unique_ptr<HandshakeState>>(&slot_)) {

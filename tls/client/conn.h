@@ -107,8 +107,9 @@ class ClientConnection {
   base::Result<std::size_t> write_tls(TlsWriter& writer) { return common_.tls_out.chunk_buffer_write_to(writer); }
 
   // The application's side: plaintext writes (with the key update the
-  // record layer asked for) and reads of received plaintext.
-  std::size_t write_plaintext(std::span<const base::ByteView> chunks);
+  // record layer asked for) and reads of received plaintext. A write fails
+  // once the sending keys may protect no more records.
+  TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks);
   std::size_t read_plaintext(std::span<std::uint8_t> out) { return common_.plaintext_in.read(out); }
   void send_close_notify() { common_.send_close_notify(); }
 

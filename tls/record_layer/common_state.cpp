@@ -174,7 +174,16 @@ void CommonState::send_plain_fragments(ContentType type, std::span<const base::B
   }
 }
 
-std::size_t CommonState::write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out) {
+std::uint64_t CommonState::data_records_left() const {
+  const RecordLayer& r = records;
+  if (r.write_seq > r.write_seq_max) return 0;
+  // TLS 1.3 still protects the record at the maximum and then updates keys;
+  // TLS 1.2 has no key update and closes there instead.
+  return r.write_seq_max - r.write_seq + (is_tls13() ? 1 : 0);
+}
+
+TlsResult<std::size_t> CommonState::write_plaintext(std::span<const base::ByteView> chunks,
+                                                    ChunkVecBuffer& plaintext_out) {
   flush_pending_key_update();
   std::size_t len = total_length(chunks);
   if (app_data_send_open) {
@@ -189,8 +198,17 @@ std::size_t CommonState::write_plaintext(std::span<const base::ByteView> chunks,
   return n;
 }
 
-std::size_t CommonState::write_early_data(std::span<const base::ByteView> chunks) {
+TlsResult<std::size_t> CommonState::write_early_data(std::span<const base::ByteView> chunks) {
   std::size_t n = tls_out.apply_limit(total_length(chunks));
+  if (n == 0) return 0;
+  std::uint64_t left = data_records_left();
+  if (left == 0) {
+    // Only TLS 1.2 gets here with write_seq at its maximum: close there, as
+    // the send path would have done with the data silently dropped.
+    if (records.write_seq == records.write_seq_max) send_close_notify();
+    return tls_fail(TlsError::Kind::EncryptError);
+  }
+  if (left < (n + fragment_limit - 1) / fragment_limit) n = static_cast<std::size_t>(left) * fragment_limit;
   send_plain_fragments(ContentType::ApplicationData, chunks, n);
   return n;
 }

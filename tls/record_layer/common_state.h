@@ -108,9 +108,14 @@ class CommonState {
   TlsVoid process_alert(const msgs::AlertMessagePayload& alert);
 
   // The application's write: how many bytes were taken (buffered in
-  // `plaintext_out` before the handshake ends).
-  std::size_t write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out);
-  std::size_t write_early_data(std::span<const base::ByteView> chunks);
+  // `plaintext_out` before the handshake ends). Once the sending sequence
+  // space is used up, data can no longer be protected: the write fails with
+  // EncryptError instead of reporting bytes that would never be sent (TLS 1.2
+  // also queues close_notify at that point). A write that reaches the TLS 1.3
+  // limit is cut after the record that sets `key_update_due`, so the writer
+  // renews the keys before anything else is protected.
+  TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out);
+  TlsResult<std::size_t> write_early_data(std::span<const base::ByteView> chunks);
   void start_traffic(ChunkVecBuffer* plaintext_out);
   void take_received_plaintext(base::ByteView bytes);
   IoStatus current_io_state() const;
@@ -119,6 +124,8 @@ class CommonState {
 
  private:
   void send_plain_fragments(ContentType type, std::span<const base::ByteView> chunks, std::size_t n);
+  // How many more data records the current keys may protect.
+  std::uint64_t data_records_left() const;
   void flush_pending_key_update();
 };
 

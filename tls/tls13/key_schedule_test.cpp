@@ -134,7 +134,7 @@ TEST(KeySchedule, KeyUpdateRecordUsesTheOldKeysAndDataTheNew) {
   base::Bytes data = base::to_bytes("after");
   base::ByteView chunks[] = {data};
   ChunkVecBuffer unused;
-  ASSERT_EQ(common.write_plaintext(chunks, unused), 5u);
+  ASSERT_EQ(common.write_plaintext(chunks, unused).value_or(0), 5u);
   // The key update went out first, then the data record.
   auto first = common.tls_out.pop_front_chunk();
   auto second = common.tls_out.pop_front_chunk();
