@@ -3,6 +3,7 @@
 // schedule's own rules: label encoding, exporter limits, key updates.
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "tls/crypto/backend/provider.h"
 #include "tls/crypto/default/provider.h"
@@ -18,6 +19,7 @@ using msgs::testing::hex_of;
 // Values printed in RFC 8448 section 3.
 constexpr const char* kSharedSecret = "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d";
 constexpr const char* kHashChSh = "860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8";
+constexpr const char* kHashChServerFinished = "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
 constexpr const char* kHashChClientFinished = "209145a96ee8e2a122ff810047cc952684658d6049e86429426db87c54ad143d";
 
 class Rfc8448 : public ::testing::TestWithParam<bool> {
@@ -50,9 +52,13 @@ TEST_P(Rfc8448, SecretsAndTrafficKeys) {
   ks.input_empty();
   EXPECT_EQ(hex_of(ks.derive(SecretKind::ResumptionMasterSecret, hex(kHashChClientFinished)).view()),
             "7df235f2031d2a051287d02b0241b0bfdaf86cc856231f2d5aba46c434ec196c");
-  // Application traffic keys from the trace's application traffic secrets.
-  HashBlock sap(hex("a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643"));
-  HashBlock cap(hex("9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5"));
+  // The traffic stage from the transcript up to the server's Finished.
+  HashBlock cap = ks.derive(SecretKind::ClientApplicationTrafficSecret, hex(kHashChServerFinished));
+  HashBlock sap = ks.derive(SecretKind::ServerApplicationTrafficSecret, hex(kHashChServerFinished));
+  EXPECT_EQ(hex_of(cap.view()), "9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+  EXPECT_EQ(hex_of(sap.view()), "a11af9f05531f856ad47116b45a950328204b4f44bfb6b3a4b4f1f3fcb631643");
+  EXPECT_EQ(hex_of(ks.derive(SecretKind::ExporterMasterSecret, hex(kHashChServerFinished)).view()),
+            "fe22f881176eda18eb8f44529e6792c50c9a3f89452f68d8ae311b4309d3cf50");
   auto sap_keys = derive_traffic_key_and_iv(*suite().hkdf, sap, 16);
   EXPECT_EQ(hex_of(sap_keys.key.view()), "9f02283b6c9c07efc26bb9f2ac92e356");
   EXPECT_EQ(hex_of(sap_keys.iv.bytes), "cf782b88dd83549aadf1e984");
@@ -169,6 +175,70 @@ TEST(KeySchedule, FinishedMacIsHmacOverTheTranscriptUnderTheFinishedKey) {
   auto fk = hkdf_expand_label_block(*expander, "finished", {});
   EXPECT_EQ(mac, suite.hkdf->hkdf_hmac_sign(fk, base::Bytes(32, 0)));
   EXPECT_EQ(mac.size(), 32u);
+}
+
+// RFC 8448 section 4 (resumed 0-RTT handshake): the PSK from the first
+// connection's ticket, the early secret, the binder key, and the binder over
+// the hash of the hello cut before its binders.
+TEST_P(Rfc8448, ResumptionBinder) {
+  KeySchedule early =
+      KeySchedule::from_psk(suite(), hex("4ecd0eb6ec3b4d87f5d6028f922ca4c5851a277fd41311c9e62d2c9492e1c4f3"));
+  HashBlock binder_key = early.hkdf_expand_label(SecretKind::ResumptionPskBinderKey);
+  EXPECT_EQ(hex_of(binder_key.view()), "69fe131a3bbad5d63c64eebcc30e395b9d8107726a13d074e389dbc8a4e47256");
+  auto binder =
+      tls13_sign_finished(suite(), binder_key, hex("63224b2e4573f2d3454ca84b9d009a04f6be9e05711a8396473aefa01e924a14"));
+  EXPECT_EQ(hex_of(binder.view()), "3add4fb2d8fdf822a0ca3cf7678ef5e88dae990141c5924d57bb6fa31b9e5f9d");
+}
+
+msgs::HandshakeMessagePayload hello_offering_psk(std::size_t binder_len) {
+  msgs::ClientHelloPayload hello;
+  hello.client_version = ProtocolVersion::Tls12;
+  hello.cipher_suites = {CipherSuite::TLS13_AES_128_GCM_SHA256};
+  hello.compression_methods = {Compression::Null};
+  hello.extensions->supported_versions = msgs::SupportedVersionsOffer{true, false};
+  hello.extensions->psk_key_exchange_modes = msgs::PskKeyExchangeModesOffer{true, false};
+  msgs::OfferedPsks offer;
+  offer.identities.push_back(msgs::PskIdentity{base::Bytes(40, 0x77), 1234});
+  offer.binders.push_back(base::Bytes(binder_len, 0));
+  hello.extensions->pre_shared_key = std::move(offer);
+  return msgs::HandshakeMessagePayload{std::move(hello)};
+}
+
+const base::Bytes& first_binder(const msgs::HandshakeMessagePayload& m) {
+  return std::get<msgs::ClientHelloPayload>(m.body).extensions->pre_shared_key->binders[0];
+}
+
+TEST(KeySchedule, PskBinderCoversTheTranscriptAndTheHelloUpToItsBinders) {
+  const auto& suite = crypto::default_tls13_suite(CipherSuite::TLS13_AES_128_GCM_SHA256);
+  base::Bytes psk(32, 0x42);
+  base::Bytes earlier = hex("fe000003 aabbcc");  // say, a retried exchange's messages
+  auto message = hello_offering_psk(32);
+  KeySchedule early = fill_psk_binder(suite, psk, earlier, message);
+
+  // Independently: SHA-256 over the earlier bytes and the final hello less
+  // its binders list (2-byte length, 1-byte binder length, 32 bytes).
+  base::Bytes encoded;
+  msgs::handshake_message_encode(message, encoded);
+  ASSERT_EQ(hex_of(base::ByteView(encoded).last(35).first(3)), "002120");
+  ASSERT_EQ(hex_of(base::ByteView(encoded).last(32)), hex_of(first_binder(message)));
+  base::Bytes hashed = earlier;
+  hashed.insert(hashed.end(), encoded.begin(), encoded.end() - 35);
+  base::Bytes digest(32);
+  SHA256(hashed.data(), hashed.size(), digest.data());
+  HashBlock binder_key = KeySchedule::from_psk(suite, psk).hkdf_expand_label(SecretKind::ResumptionPskBinderKey);
+  HashBlock expected = tls13_sign_finished(suite, binder_key, digest);
+  EXPECT_EQ(hex_of(first_binder(message)), hex_of(expected.view()));
+  // The returned schedule is the PSK's early stage.
+  EXPECT_EQ(early.hkdf_expand_label(SecretKind::ResumptionPskBinderKey), binder_key);
+
+  // The placeholder's content does not matter, the transcript does.
+  auto again = hello_offering_psk(32);
+  std::get<msgs::ClientHelloPayload>(again.body).extensions->pre_shared_key->binders[0].assign(32, 0xee);
+  (void)fill_psk_binder(suite, psk, earlier, again);
+  EXPECT_EQ(first_binder(again), first_binder(message));
+  auto other = hello_offering_psk(32);
+  (void)fill_psk_binder(suite, psk, {}, other);
+  EXPECT_NE(first_binder(other), first_binder(message));
 }
 
 }  // namespace
