@@ -3,13 +3,11 @@
 // part joining.
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include "tls/crypto/backend/provider.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/crypto/kdf.h"
+#include "tls/crypto/test_support.h"
 #include "tls/msgs/test_util.h"
 
 namespace zelmio::tls::crypto {
@@ -17,30 +15,13 @@ namespace {
 
 using msgs::testing::hex;
 
-base::Bytes reference_prf(const char* md, base::ByteView secret, base::ByteView label, base::ByteView seed,
-                          std::size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  base::Bytes joined(label.begin(), label.end());
-  joined.insert(joined.end(), seed.begin(), seed.end());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, joined.data(), joined.size()), OSSL_PARAM_construct_end()};
-  base::Bytes out(n);
-  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
-
 TEST(Tls12Prf, BothProvidersAgreeWithLibcryptoTls1Prf) {
   base::Bytes secret = hex("9bbe436ba940f017b17652849a71db35");
   base::Bytes seed = hex("a0ba9f936cda311827a6f796ffd5198c");
   for (std::size_t n : {1u, 32u, 33u, 48u, 100u, 104u}) {
     for (auto [suite, md] : {std::pair{CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, "SHA256"},
                              std::pair{CipherSuite::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, "SHA384"}}) {
-      base::Bytes want = reference_prf(md, secret, base::as_bytes("test label"), seed, n);
+      base::Bytes want = tls::testing::libcrypto_tls1_prf(md, secret, base::as_bytes("test label"), seed, n);
       base::Bytes ours(n), theirs(n);
       default_tls12_suite(suite).prf->prf_for_secret(ours, secret, base::as_bytes("test label"), seed);
       backend_tls12_suite(suite).prf->prf_for_secret(theirs, secret, base::as_bytes("test label"), seed);

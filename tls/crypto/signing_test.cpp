@@ -15,6 +15,7 @@
 #include "tls/crypto/default/provider.h"
 #include "tls/crypto/der.h"
 #include "tls/crypto/kx.h"
+#include "tls/crypto/test_support.h"
 #include "tls/crypto/verify_algorithms.h"
 #include "tls/msgs/test_util.h"
 
@@ -27,8 +28,7 @@ using msgs::testing::hex_of;
 class KeyFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zelmio-keys-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = std::make_unique<tls::testing::ScratchDir>("zelmio-keys");
     const char* script = R"(set -e
 topk8() { openssl pkcs8 -topk8 -nocrypt -in $1.pem -outform DER -out $1.p8; }
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem 2>/dev/null
@@ -44,20 +44,16 @@ done
 openssl genpkey -algorithm ED25519 -out ed.pem 2>/dev/null
 topk8 ed
 )";
-    std::string cmd = "cd " + dir_ + " && sh -c '" + script + "'";
-    ok_ = std::system(cmd.c_str()) == 0;
+    ok_ = dir_->run(script);
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
+  static void TearDownTestSuite() { dir_.reset(); }
 
-  static base::Bytes file(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return base::Bytes(std::istreambuf_iterator<char>(in), {});
-  }
+  static base::Bytes file(const std::string& name) { return dir_->file(name); }
   static PrivateKeyDocument doc(PrivateKeyFormat f, const std::string& name) {
     return PrivateKeyDocument{f, base::SecretBytes(file(name))};
   }
 
-  static inline std::string dir_;
+  static inline std::unique_ptr<tls::testing::ScratchDir> dir_;
   static inline bool ok_ = false;
 };
 

@@ -3,11 +3,9 @@
 // installed pair seals and opens.
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include "tls/crypto/default/provider.h"
+#include "tls/crypto/test_support.h"
 #include "tls/msgs/test_util.h"
 #include "tls/tls12/key_block.h"
 
@@ -15,22 +13,6 @@ namespace zelmio::tls::tls12 {
 namespace {
 
 using msgs::testing::hex_of;
-
-base::Bytes libcrypto_key_block(const char* md, base::ByteView master, base::ByteView seed, std::size_t n) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  base::Bytes joined = base::to_bytes("key expansion");
-  joined.insert(joined.end(), seed.begin(), seed.end());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(md), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(master.data()), master.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, joined.data(), joined.size()), OSSL_PARAM_construct_end()};
-  base::Bytes out(n);
-  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  return out;
-}
 
 struct PairCase {
   CipherSuite suite;
@@ -51,7 +33,8 @@ TEST(KeyBlock, CutIntoTheClientEncrypterAndTheServerDecrypter) {
     const auto& suite = crypto::default_tls12_suite(c.suite);
     base::Bytes seed = server_random;
     seed.insert(seed.end(), client_random.begin(), client_random.end());
-    base::Bytes block = libcrypto_key_block(c.md, master, seed, c.key_block_len);
+    base::Bytes block =
+        tls::testing::libcrypto_tls1_prf(c.md, master, base::as_bytes("key expansion"), seed, c.key_block_len);
     EXPECT_EQ(hex_of(base::view(tls12_key_block(suite, master, client_random, server_random, c.key_block_len))),
               hex_of(block));
 

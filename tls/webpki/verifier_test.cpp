@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <memory>
 #include <string>
 
+#include "tls/crypto/test_support.h"
 #include "tls/msgs/test_util.h"
 #include "tls/webpki/verifier.h"
 
@@ -20,8 +20,7 @@ using msgs::testing::hex_of;
 class AnchorFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zelmio-anchors-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = std::make_unique<testing::ScratchDir>("zelmio-anchors");
     const char* script = R"sh(set -e
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null
 openssl pkey -in k.pem -pubout -outform DER -out spki.der
@@ -30,15 +29,11 @@ openssl x509 -req -in r.csr -signkey k.pem -days 2 -outform DER -out v1.der 2>/d
 openssl x509 -inform DER -in v1.der -noout -text | grep -q "Version: 1 (0x0)"
 openssl req -x509 -key k.pem -subj /CN=nc-anchor -days 2 -addext "nameConstraints=critical,permitted;DNS:example.com" -outform DER -out nc.der
 )sh";
-    std::string cmd = "cd " + dir_ + " && sh -c '" + script + "'";
-    ok_ = std::system(cmd.c_str()) == 0;
+    ok_ = dir_->run(script);
   }
-  static void TearDownTestSuite() { std::system(("rm -rf " + dir_).c_str()); }
-  static base::Bytes file(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    return base::Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static inline std::string dir_;
+  static void TearDownTestSuite() { dir_.reset(); }
+  static base::Bytes file(const std::string& name) { return dir_->file(name); }
+  static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline bool ok_ = false;
 };
 
