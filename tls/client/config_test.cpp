@@ -4,6 +4,7 @@
 
 #include "tls/client/config.h"
 #include "tls/crypto/default/provider.h"
+#include "tls/crypto/test_support.h"
 
 namespace zelmio::tls {
 namespace {
@@ -137,6 +138,39 @@ TEST(ConfigBuilder, ProviderChecksAndLookUps) {
     EXPECT_EQ(process_default_provider(), first);
     EXPECT_TRUE(client_config_builder());
   }
+}
+
+TEST(ConfigBuilder, ClientCertificateMustMatchItsKeyAndStoresAreSeparate) {
+  testing::ScratchDir dir("zelmio-client-cert");
+  ASSERT_TRUE(dir.run(R"sh(set -e
+for k in a b; do
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $k.pem 2>/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in $k.pem -outform DER -out $k.p8
+done
+openssl req -x509 -key a.pem -subj /CN=client -days 2 -outform DER -out a.der
+)sh"));
+  auto provider = std::make_shared<const CryptoProvider>(crypto::default_crypto_provider());
+  auto stage = [&] { return with_root_store(*client_config_builder_with_provider(provider), RootCertStore{}); };
+  auto key = [&](const char* name) {
+    return PrivateKeyDocument{PrivateKeyFormat::Pkcs8, base::SecretBytes(dir.file(name))};
+  };
+
+  auto good = with_client_cert(stage(), {dir.file("a.der")}, key("a.p8"));
+  ASSERT_TRUE(good) << good.error().debug_text();
+  EXPECT_EQ(good->client_cert_resolver->debug_text().rfind("SingleCertAndKey", 0), 0u);
+  auto other = with_client_cert(stage(), {dir.file("a.der")}, key("b.p8"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), TlsError::inconsistent_keys(KeyInconsistency::KeyMismatch));
+  auto garbage = with_client_cert(stage(), {dir.file("a.der")},
+                                  PrivateKeyDocument{PrivateKeyFormat::Pkcs8, base::SecretBytes(base::Bytes(40, 1))});
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), TlsError::general("failed to parse private key as RSA, ECDSA, or EdDSA"));
+
+  // Each configuration gets its own session store.
+  auto one = with_no_client_auth(stage());
+  auto two = with_no_client_auth(stage());
+  ASSERT_TRUE(one.resumption.session_store && two.resumption.session_store);
+  EXPECT_NE(one.resumption.session_store, two.resumption.session_store);
 }
 
 }  // namespace
