@@ -17,7 +17,9 @@ std::string lower_hex(std::uint64_t v) {
 // timestamp - now as a signed number, without overflow for any two values.
 std::string signed_difference(std::uint64_t timestamp, std::uint64_t now) {
   if (timestamp >= now) return std::to_string(timestamp - now);
-  return "-" + std::to_string(now - timestamp);
+  std::string text(1, '-');
+  text += std::to_string(now - timestamp);
+  return text;
 }
 
 }  // namespace
