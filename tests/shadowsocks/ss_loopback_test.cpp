@@ -9,8 +9,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_error.h"
@@ -258,6 +260,44 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"2022-blake3-aes-256-gcm", 1, true, true},
                       EchoCase{"2022-blake3-chacha20-poly1305", 0, true}),
     case_name);
+
+TEST(ShadowsocksRelay, OneReadAndOneWriteInFlightOnTheSameStream) {
+  // More than the socket buffers hold: written without reading at the same
+  // time, the echo would stall both sides.
+  for (std::string method : {"aes-128-gcm", "2022-blake3-aes-256-gcm"}) {
+    LoopbackLine line(line_for(method));
+    ASSERT_TRUE(line.ok());
+    auto data = pattern(3 << 20, 5);
+    auto got = run_bounded([](LoopbackLine& line, const base::Bytes& data) -> base::Task<base::Result<base::Bytes>> {
+      auto s = co_await open_line(line.fixture().port(), line.config(), line.echo(), std::nullopt);
+      if (!s) co_return std::unexpected(s.error());
+      std::optional<base::IoError> write_error;
+      bool writer_done = false;
+      auto writer = [](AnyStream& s, const base::Bytes& data, std::optional<base::IoError>& err,
+                       bool& done) -> base::Task<void> {
+        auto ok = co_await core::common::write_all(s, data);
+        if (ok) ok = co_await s.shutdown_write();
+        if (!ok) err = ok.error();
+        done = true;
+      };
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, writer(*s, data, write_error, writer_done), asio::detached);
+      auto echoed = co_await read_to_end(*s);
+      // The writer uses the stream: it must end before the stream goes.
+      if (!writer_done) s->close();
+      asio::steady_timer wait(ex);
+      while (!writer_done) {
+        wait.expires_after(std::chrono::milliseconds(5));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      if (write_error) co_return std::unexpected(*write_error);
+      co_return echoed;
+    }(line, data));
+    ASSERT_TRUE(got.has_value()) << method;
+    ASSERT_TRUE(got->has_value()) << method << ": " << got->error().display();
+    EXPECT_TRUE(**got == data) << method << ": " << (*got)->size() << " bytes came back";
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A server that breaks the protocol

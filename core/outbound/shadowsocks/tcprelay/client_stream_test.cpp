@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/common/testing/scripted_stream.h"
 #include "core/outbound/obfs/http.h"
 
@@ -71,6 +76,64 @@ TEST(ShadowsocksClientStream, PartialTransportWritesStillDeliverEveryChunkWhole)
     wire = wire.subspan(18 + n + 16);
   }
   EXPECT_EQ(plain, addr + 20000 + 16383);
+}
+
+// A transport whose writes take a few bytes each and, once, stall until
+// cancelled.
+class StallingStream {
+ public:
+  explicit StallingStream(std::shared_ptr<Script> script, std::size_t stall_at)
+      : script_(std::move(script)), stall_at_(stall_at) {}
+
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t>) { co_return std::size_t{0}; }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
+    if (script_->written.size() >= stall_at_ && !stalled_) {
+      stalled_ = true;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
+      co_await t.async_wait(boost::asio::use_awaitable);  // throws when cancelled
+    }
+    std::size_t n = std::min<std::size_t>(data.size(), 10);
+    script_->written.insert(script_->written.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
+  }
+  base::Task<base::VoidResult> shutdown_write() { co_return base::VoidResult{}; }
+  void close() {}
+
+ private:
+  std::shared_ptr<Script> script_;
+  std::size_t stall_at_;
+  bool stalled_ = false;
+};
+
+TEST(ShadowsocksClientStream, AWriteAbandonedHalfWayIsFinishedByTheNextCall) {
+  auto config = config_for(M::Aes128Gcm);
+  auto script = std::make_shared<Script>();
+  auto made = ss_crypto_stream_new(StallingStream(script, 30), config, target());
+  ASSERT_TRUE(made.has_value());
+  auto& stream = *made;
+  base::Bytes data(100, 0x33);
+
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  bool abandoned = false;
+  boost::asio::co_spawn(io, stream.write_some(data),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e, base::Result<std::size_t>) { abandoned = !!e; }));
+  io.run_for(std::chrono::milliseconds(50));
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run_for(std::chrono::seconds(5));
+  ASSERT_TRUE(abandoned);
+  EXPECT_EQ(script->written.size(), 30u);
+
+  auto again = run(stream.write_some(data));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 100u) << "the abandoned first write's count";
+  EXPECT_EQ(script->written.size(), 16 + 18 + 7 + 100 + 16u) << "the same output, once";
+  auto cipher = AeadCipher::for_salt(M::Aes128Gcm, base::view(config.key), stream.codec().sent_salt());
+  base::Bytes len(script->written.begin() + 16, script->written.begin() + 34);
+  EXPECT_TRUE(cipher->open_next(len).has_value());
+  base::Bytes body(script->written.begin() + 34, script->written.end());
+  EXPECT_TRUE(cipher->open_next(body).has_value());
 }
 
 TEST(ShadowsocksClientStream, ATransportTakingNothingIsUnexpectedEof) {

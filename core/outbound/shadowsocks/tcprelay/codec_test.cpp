@@ -651,6 +651,31 @@ INSTANTIATE_TEST_SUITE_P(Methods, Aead2022Response,
                                            M::Blake3Chacha20Poly13052022, M::Blake3Chacha8Poly13052022));
 
 // ---------------------------------------------------------------------------
+// Error values
+
+TEST(SsStreamErrors, IoErrorsPassUnchangedOthersBecomeOtherWithTheirText) {
+  base::IoError eof(base::IoErrorKind::UnexpectedEof, "early eof");
+  EXPECT_EQ(to_io_error(SsStreamError(eof)), eof);
+  EXPECT_EQ(to_io_error(SsStreamError(SsAeadError::io(eof))), eof);
+  EXPECT_EQ(to_io_error(SsStreamError(SsAead2022Error::io(eof))), eof);
+  EXPECT_EQ(to_io_error(SsStreamError(SsAeadError::decrypt_data())), base::IoError::other("decrypt data failed"));
+  EXPECT_EQ(SsAeadError::data_too_long(0xFFFF).display().substr(0, 30), "buffer size too large (0xffff)");
+  // Far-apart times print their signed difference without overflowing.
+  EXPECT_EQ(SsAead2022Error::invalid_timestamp(5, UINT64_MAX).display(),
+            "invalid timestamp 5 - now 18446744073709551615 = -18446744073709551610");
+  EXPECT_EQ(SsAead2022Error::invalid_stream_type(1, 0xAB).display(), "invalid stream type, expecting 0x1, but found 0xab");
+  EXPECT_EQ(decrypt_failed_io_error().text(), "decrypt failed");
+}
+
+TEST(SsStreamErrors, DebugFormsAreTheVariantNames) {
+  EXPECT_EQ(SsAeadError::decrypt_length().debug(), "DecryptLengthError");
+  EXPECT_EQ(SsAeadError::data_too_long(0x4000).debug(), "DataTooLong");
+  EXPECT_EQ(SsAead2022Error::header_too_short(59, 1).debug(), "HeaderTooShort");
+  EXPECT_EQ(SsAead2022Error::io(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof")).debug(),
+            "IoError(early eof)");
+}
+
+// ---------------------------------------------------------------------------
 // Construction
 
 TEST(CodecCreate, AKeyOfTheWrongLengthIsRefused) {
