@@ -73,11 +73,7 @@ base::Result<ShadowsocksClientCodec> ShadowsocksClientCodec::create(const Shadow
 }
 
 base::Result<std::size_t> ShadowsocksClientCodec::encode_chunk(base::ByteView data, base::Bytes& out) {
-  return std::visit(Overloaded{
-                        [&](PlainEncoder& e) -> base::Result<std::size_t> { return e.encode(data, out); },
-                        [&](auto& e) -> base::Result<std::size_t> { return e.encode(data, out); },
-                    },
-                    encoder_);
+  return std::visit([&](auto& e) -> base::Result<std::size_t> { return e.encode(data, out); }, encoder_);
 }
 
 base::Result<EncodeStep> ShadowsocksClientCodec::encode(base::ByteView data, base::Bytes& out) {
