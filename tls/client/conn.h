@@ -130,7 +130,7 @@ class ClientConnection {
     std::span<std::uint8_t> payload;
   };
   void report_record_error(HandshakeState* state, const TlsError& error);
-  // C.1 and C.2: a handshake record payload at [start, end) of the buffer.
+  // A handshake record payload at [start, end) of the buffer: joined to any partial message, split into whole ones.
   std::optional<TlsError> handshake_input(std::size_t start, std::size_t end, ProtocolVersion version);
   std::vector<HandshakeSpan> split(std::size_t start, std::size_t end, ProtocolVersion version) const;
   Message take_handshake_message(std::size_t& pending_discard);
