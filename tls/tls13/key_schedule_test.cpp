@@ -67,6 +67,20 @@ TEST_P(Rfc8448, SecretsAndTrafficKeys) {
   EXPECT_EQ(hex_of(cap_keys.iv.bytes), "5b78923dee08579033e523d9");
 }
 
+// The Finished keys of both sides and the client's verify_data, over the
+// transcript up to the server's Finished. The server's verify_data covers a
+// transcript hash the trace does not print, so it is not checked here.
+TEST_P(Rfc8448, FinishedKeysAndClientVerifyData) {
+  HashBlock chs(hex("b3eddb126e067f35a780b3abf45e2d8f3b1a950738f52e9600746a0e27a55a21"));
+  HashBlock shs(hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38"));
+  EXPECT_EQ(hex_of(hkdf_expand_label_block(*suite().hkdf->hkdf_from_okm(chs), "finished", {}).view()),
+            "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4");
+  EXPECT_EQ(hex_of(hkdf_expand_label_block(*suite().hkdf->hkdf_from_okm(shs), "finished", {}).view()),
+            "008d3b66f816ea559f96b537e885c31fc068bf492c652f01f288a1d8cdc19fc8");
+  EXPECT_EQ(hex_of(tls13_sign_finished(suite(), chs, hex(kHashChServerFinished)).view()),
+            "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothProviders, Rfc8448, ::testing::Values(false, true));
 
 // Records the pieces the expander receives.
