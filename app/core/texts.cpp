@@ -11,6 +11,9 @@ namespace {
 // Letter for letter as the product shows them, misspellings included.
 constexpr std::array kTexts{
     TextPair{"inner_error", "内部异常", "Inner Error"},
+    // Ours, not the product's: the caption of the page that stands in for a
+    // screen not built yet.
+    TextPair{"placeholder_caption", "此页面尚在建设中", "This page is under construction"},
 };
 
 }  // namespace

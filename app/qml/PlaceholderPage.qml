@@ -1,6 +1,8 @@
-// Stands in for a screen that is not built yet: names its page and location.
+// Stands in for a screen that is not built yet: names its page and location
+// under a caption in the active language.
 import QtQuick
 import QtQuick.Controls
+import Zelmio
 
 Page {
     property var entry: ({})
@@ -9,6 +11,12 @@ Page {
     Column {
         anchors.centerIn: parent
         spacing: 8
+        Label {
+            objectName: "placeholderCaption"
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: Lang.t.placeholder_caption
+            font.pixelSize: 28
+        }
         Label {
             objectName: "placeholderPageName"
             anchors.horizontalCenter: parent.horizontalCenter

@@ -1,6 +1,7 @@
 // The application as it starts: the window's geometry, the first location,
 // the two languages on screen, and the screenshot harness.
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QFile>
 #include <QGuiApplication>
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
+#include "app/core/texts.h"
 #include "app/core/test_support.h"
 #include "app/shell/application.h"
 #include "app/shell/screenshot.h"
@@ -121,19 +123,65 @@ class WindowTest : public QObject {
     QVERIFY(error->property("text").toString().contains(QLatin1String("/no_such_page")));
   }
 
+  // The harness on the first location: both languages drawn, and they differ.
   void screenshots() {
     QTemporaryDir out;
-    auto files = saveScreenshots(*app_, QStringLiteral("/zelmio?type=none"), out.path());
+    auto files = saveScreenshots(*app_, QStringLiteral("/splash"), out.path());
     QVERIFY2(files.has_value(), files ? "" : qPrintable(files.error()));
     QCOMPARE(files->size(), 2);
-    QVERIFY(files->at(0).endsWith(QLatin1String("zelmio_type_none-zh.png")));
+    QVERIFY(files->at(0).endsWith(QLatin1String("splash-zh.png")));
+    QVERIFY(files->at(1).endsWith(QLatin1String("splash-en.png")));
     const QImage zh(files->at(0));
     const QImage en(files->at(1));
     QVERIFY(!zh.isNull() && !en.isNull());
     QCOMPARE(zh.size(), QSize(kWindowWidth, kWindowHeight) * window_->devicePixelRatio());
-    // Text was drawn, and the two languages differ.
     QVERIFY(colourCount(zh) > 2);
+    QVERIFY(colourCount(en) > 2);
     QVERIFY(zh != en);
+  }
+
+  // Chinese text is drawn with real glyphs, not the boxes of a missing font.
+  // Code points of the supplementary private use area are in no font, so any
+  // run of them draws as a row of identical boxes; the same count of Han
+  // characters must look different from that row, and two different Han
+  // strings must look different from each other (a row of boxes would not).
+  void chineseGlyphsRendered() {
+    app_->language().setActive(AppLocalizations::ChineseLocalizations);
+    app_->root().router().go(QStringLiteral("/splash"));
+    QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("placeholderCaption"));
+    QVERIFY(caption);
+    const QString chinese = caption->property("text").toString();
+    QCOMPARE(chinese, appText("placeholder_caption", true));
+    const qsizetype count = chinese.size();  // Han characters: one UTF-16 unit each
+    QVERIFY(count >= 4);
+
+    auto privateUse = [count](char32_t first) {
+      QString s;
+      for (qsizetype i = 0; i < count; ++i) {
+        const char32_t c = first + char32_t(i);
+        s += QString::fromUcs4(&c, 1);
+      }
+      return s;
+    };
+    auto render = [&](const QString& text) {
+      caption->setProperty("text", text);
+      QCoreApplication::processEvents();
+      return window_->grabWindow();
+    };
+    const QImage asShown = window_->grabWindow();
+    const QImage boxes = render(privateUse(0xF0000));
+    const QImage otherBoxes = render(privateUse(0xF0100));
+    QString otherHan = QStringLiteral("内部异常网络连接正在重试");
+    otherHan.truncate(count);
+    const QImage other = render(otherHan);
+    const QImage again = render(chinese);
+
+    QVERIFY(!asShown.isNull());
+    QCOMPARE(again, asShown);     // the drawing depends on the text alone
+    QCOMPARE(otherBoxes, boxes);  // the baseline really is a row of boxes
+    QVERIFY2(asShown != boxes, "Chinese text is drawn as boxes");
+    QVERIFY2(other != asShown, "different Chinese texts look alike");
+    QVERIFY(other != boxes);
   }
 };
 

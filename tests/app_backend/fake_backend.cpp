@@ -18,11 +18,13 @@ FakeBackend::~FakeBackend() {
   }
 }
 
-QString FakeBackend::start(const QStringList& instances, const QByteArray& payloadKey) {
+QString FakeBackend::start(const QStringList& instances, const QByteArray& payloadKey,
+                           const QStringList& certificateNames) {
   if (!dir_.isValid()) return QStringLiteral("no temporary folder");
   QStringList args{QStringLiteral(ZELMIO_FAKE_BACKEND), QStringLiteral("--dir"), dir_.path(),
                    QStringLiteral("--lifetime"), QStringLiteral("900")};
   for (const QString& i : instances) args << QStringLiteral("--instance") << i;
+  for (const QString& n : certificateNames) args << QStringLiteral("--san") << n;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("FAKE_BACKEND_KEY"), QString::fromLatin1(payloadKey.toBase64()));
   proc_.setProcessEnvironment(env);
@@ -67,6 +69,14 @@ void FakeBackend::scenario(const QString& instance, const QString& path, const Q
 
 void FakeBackend::serveFile(const QString& path, const QByteArray& content, int status) {
   command({{"op", "file"}, {"path", path}, {"content_b64", QString::fromLatin1(content.toBase64())}, {"status", status}});
+}
+
+void FakeBackend::serveFilledFile(const QString& path, qint64 size) {
+  command({{"op", "file"}, {"path", path}, {"size", size}});
+}
+
+void FakeBackend::serveRedirect(const QString& path, const QString& location, int status) {
+  command({{"op", "file"}, {"path", path}, {"status", status}, {"location", location}});
 }
 
 QJsonArray FakeBackend::takeLog(const QString& instance) {

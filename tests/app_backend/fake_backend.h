@@ -28,7 +28,9 @@ class FakeBackend {
 
   // `instances` as the fixture takes them: "name", "name:self", "name:mtls".
   // Empty text on success, else what went wrong.
-  QString start(const QStringList& instances, const QByteArray& payloadKey);
+  // `certificateNames`: more DNS names for the server certificates.
+  QString start(const QStringList& instances, const QByteArray& payloadKey,
+                const QStringList& certificateNames = {});
 
   Instance instance(const QString& name) const;
   QString httpUrl() const { return hello_.value(QLatin1String("http_url")).toString(); }
@@ -48,6 +50,10 @@ class FakeBackend {
   // answer, or the last reply again when `repeatLast`.
   void scenario(const QString& instance, const QString& path, const QJsonArray& replies, bool repeatLast = false);
   void serveFile(const QString& path, const QByteArray& content, int status = 200);
+  // `size` bytes of "A" for GET `path`, streamed by the fixture.
+  void serveFilledFile(const QString& path, qint64 size);
+  // A redirect (status 3xx) from `path` to `location`.
+  void serveRedirect(const QString& path, const QString& location, int status = 302);
   // The requests seen (of one instance, or of all with an empty name), and forgets them.
   QJsonArray takeLog(const QString& instance = {});
   void clear();

@@ -253,6 +253,73 @@ class SiteConfigIntegrationTest : public QObject {
     QCOMPARE(readFile(aclPath()), QByteArray("old"));
   }
 
+  // The size cap and the redirect policy of the rule-file download. Every
+  // row announces the MD5 of what the final address serves, so a refusal can
+  // only come from the cap or the policy; a refused download leaves the old
+  // file, and nothing half-written beside it.
+  void ruleFileDownloadPolicy_data() {
+    QTest::addColumn<qint64>("size");          // bytes the final address serves
+    QTest::addColumn<int>("hops");             // redirects before it
+    QTest::addColumn<QString>("firstScheme");  // of the first address and every hop
+    QTest::addColumn<QString>("finalScheme");  // of the final address
+    QTest::addColumn<bool>("accepted");
+    const QString http = QStringLiteral("http");
+    const QString https = QStringLiteral("https");
+    QTest::newRow("exactly the cap") << kMaxDownloadBytes << 0 << http << http << true;
+    QTest::newRow("one byte over the cap") << kMaxDownloadBytes + 1 << 0 << http << http << false;
+    QTest::newRow("over the cap behind a redirect") << kMaxDownloadBytes + 1 << 1 << https << https << false;
+    QTest::newRow("one redirect") << qint64(4096) << 1 << https << https << true;
+    QTest::newRow("five redirects") << qint64(4096) << 5 << https << https << true;
+    QTest::newRow("six redirects") << qint64(4096) << 6 << https << https << false;
+    QTest::newRow("http to https") << qint64(4096) << 1 << http << https << true;
+    QTest::newRow("https to http") << qint64(4096) << 1 << https << http << false;
+    QTest::newRow("https to http as the fifth redirect") << qint64(4096) << 5 << https << http << false;
+  }
+
+  void ruleFileDownloadPolicy() {
+    QFETCH(qint64, size);
+    QFETCH(int, hops);
+    QFETCH(QString, firstScheme);
+    QFETCH(QString, finalScheme);
+    QFETCH(bool, accepted);
+    const QString httpBase = backend_.httpUrl();
+    const QString httpsBase = mainUrl();
+    auto base = [&](const QString& scheme) { return scheme == QLatin1String("http") ? httpBase : httpsBase; };
+
+    const QByteArray old("[Rule]\nDOMAIN,old.example,PROXY\n");
+    QVERIFY(writeFile(aclPath(), old));
+    backend_.serveFilledFile(QStringLiteral("/final.conf"), size);
+    QString next = base(finalScheme) + QStringLiteral("/final.conf");
+    for (int i = hops; i >= 1; --i) {
+      const QString path = QStringLiteral("/hop") + QString::number(i);
+      backend_.serveRedirect(path, next, i % 2 ? 302 : 301);
+      next = base(firstScheme) + path;
+    }
+    const QString md5 = md5Of(QByteArray(size, 'A'));
+
+    auto d = waitFor<std::expected<void, BException>>(
+        [&](auto cb) { downloadFile(next, aclPath(), md5, cb); });
+    QVERIFY(d);
+    QCOMPARE(d->has_value(), accepted);
+    if (accepted) {
+      QCOMPARE(fileMd5(aclPath()).value_or(QString()), md5);
+      QCOMPARE(QFileInfo(aclPath()).size(), size);
+    } else {
+      QCOMPARE(d->error(), BException::netErr);
+      QCOMPARE(readFile(aclPath()), old);
+    }
+    QCOMPARE(filesBelow(root_ + QStringLiteral("/acl")), QStringList{QStringLiteral("acl_platform.conf")});
+    // Every hop was asked once, in order; the final address only when the
+    // policy let the download reach it.
+    QStringList paths;
+    for (const QJsonValue& e : backend_.takeLog()) paths.append(e.toObject().value("path").toString());
+    QStringList expected;
+    for (int i = 1; i <= std::min(hops, 6); ++i) expected.append(QStringLiteral("/hop") + QString::number(i));
+    const bool downgrade = hops > 0 && firstScheme == QLatin1String("https") && finalScheme == QLatin1String("http");
+    if (hops <= 5 && !downgrade) expected.append(QStringLiteral("/final.conf"));
+    QCOMPARE(paths, expected);
+  }
+
   // Version texts that would name a file elsewhere, or no file at all, are
   // never used as names: nothing is written outside the documents folder.
   void unsafeVersions_data() {
