@@ -237,9 +237,21 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
   auto strand = boost::asio::make_strand(ex);
   auto st = std::make_shared<detail::TaskState<T>>(next_task_id(), strand);
   st->set_self(st);
+  // The completion handler keeps the task's state, and with it the signal
+  // its cancellation slot lives in, until the spawn is wholly done: the
+  // spawn still consults that slot after the body has returned, when no
+  // handle may be left to keep the state alive.
   boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
-                        boost::asio::bind_cancellation_slot(st->signal().slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
   return JoinHandle<T>(st);
+}
+
+// The executor under any strands. A task spawned with a task's own executor
+// runs on a strand nested in that task's strand, one at a time with it; one
+// spawned with the root executor runs in parallel with it, on any thread.
+inline Executor root_executor(Executor ex) {
+  while (const auto* s = ex.target<boost::asio::strand<Executor>>()) ex = s->get_inner_executor();
+  return ex;
 }
 
 // Owns a task: aborts it when the owner lets go.

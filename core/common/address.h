@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -157,6 +158,10 @@ std::expected<Address, AddressError> read_address(ByteCursor& cursor);
 // Other: "address typr not support" for an unknown type byte, "address read
 // error" for a name that is not UTF-8.
 DecodeResult<Address, base::IoError> decode_stream_address(base::ByteView buffered);
+
+// A socket address written as "1.2.3.4:80" or "[::1]:80" (a numeric zone
+// inside the brackets allowed); nothing for any other text.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 // Parses "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80" as socket addresses and
 // anything else of the form host ":" port as a domain name (the first two

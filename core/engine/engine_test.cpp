@@ -77,13 +77,13 @@ class EngineTest : public ::testing::Test {
     reset_engine_state_for_test();
     set_engine_timings(EngineTimings{}.scaled(0.05));  // tick 500 ms, Started after 50 ms
     set_inbound_builder([this](auto, auto, std::vector<InboundConfig>) -> base::Task<std::expected<Inbounds, InboundError>> {
-      if (fail_build) co_return std::unexpected(InboundError{"create tun failed :x"});
+      if (fail_build) co_return std::unexpected(InboundError::tun("create tun failed :x"));
       Inbounds ib;
-      ib.runners.push_back({"socks", [this]() -> base::Task<InboundResult> {
-                              if (end_inbound_at_once) co_return InboundResult{};
-                              co_await base::sleep_for(1h);
-                              co_return InboundResult{};
-                            }});
+      ib.socks = InboundRunner([this]() -> base::Task<InboundResult> {
+        if (end_inbound_at_once) co_return InboundResult{};
+        co_await base::sleep_for(1h);
+        co_return InboundResult{};
+      });
       co_return ib;
     });
   }
