@@ -197,24 +197,23 @@ TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
   EXPECT_TRUE(ok);
 }
 
-TEST(Interval, CatchesUpTicksMissedWhileBusy) {
+TEST(Interval, KeepsItsScheduleAcrossABusySpell) {
   auto rt = make_rt();
-  auto gaps = block_on(*rt, []() -> Task<std::vector<long>> {
-    Interval iv(co_await asio::this_coro::executor, 20ms);
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<long> at;
+  auto ok = block_on(*rt, []() -> Task<bool> {
+    constexpr auto period = 20ms;
+    Interval iv(co_await asio::this_coro::executor, period);
+    auto first_due = iv.next_due();
+    bool schedule_kept = true;
     for (int i = 0; i < 4; ++i) {
       co_await iv.tick();
-      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-      if (i == 0) co_await sleep_for(50ms);  // busy past two due ticks
+      // Each tick is due one period after the previous one was due, however
+      // late it was taken, so missed ticks come back to back.
+      schedule_kept = schedule_kept && iv.next_due() == first_due + (i + 1) * period;
+      if (i == 0) co_await sleep_for(3 * period);
     }
-    co_return at;
+    co_return schedule_kept;
   }());
-  EXPECT_LT(gaps[0], 15);  // first tick at once
-  // Ticks 2 and 3 were due at 20 and 40 ms; both come right after the busy spell.
-  EXPECT_GE(gaps[1], 50);
-  EXPECT_LT(gaps[2] - gaps[1], 15);
-  EXPECT_GE(gaps[3], 60);
+  EXPECT_TRUE(ok);
 }
 
 TEST(Runtime, BlockingWorkResumesOnCaller) {

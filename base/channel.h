@@ -92,27 +92,11 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void start_recv(WaiterExecutor hex, RecvHandler handler) {
     std::unique_lock lock(mu_);
-    if (!buffer_.empty()) {
-      T value = std::move(buffer_.front());
-      buffer_.pop_front();
-      // A waiting sender takes the freed place, keeping arrival order.
-      std::optional<SendWaiter> moved;
-      if (!senders_.empty()) {
-        moved.emplace(std::move(senders_.front()));
-        senders_.pop_front();
-        buffer_.push_back(std::move(moved->value));
-      }
+    std::optional<SendWaiter> released;
+    if (auto value = take_locked(released)) {
       lock.unlock();
-      if (moved) complete_later(moved->ex, std::move(moved->handler), boost::system::error_code{}, true);
-      complete_later(hex, std::move(handler), boost::system::error_code{}, std::optional<T>(std::move(value)));
-      return;
-    }
-    if (!senders_.empty()) {
-      auto s = std::move(senders_.front());
-      senders_.pop_front();
-      lock.unlock();
-      complete_later(s.ex, std::move(s.handler), boost::system::error_code{}, true);
-      complete_later(hex, std::move(handler), boost::system::error_code{}, std::optional<T>(std::move(s.value)));
+      if (released) complete_later(released->ex, std::move(released->handler), boost::system::error_code{}, true);
+      complete_later(hex, std::move(handler), boost::system::error_code{}, std::move(value));
       return;
     }
     if (sender_count_ == 0 || receiver_closed_) {
@@ -133,24 +117,10 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   std::optional<T> try_recv() {
     std::unique_lock lock(mu_);
-    if (buffer_.empty()) {
-      if (senders_.empty()) return std::nullopt;
-      auto s = std::move(senders_.front());
-      senders_.pop_front();
-      lock.unlock();
-      complete_later(s.ex, std::move(s.handler), boost::system::error_code{}, true);
-      return std::optional<T>(std::move(s.value));
-    }
-    T value = std::move(buffer_.front());
-    buffer_.pop_front();
-    std::optional<SendWaiter> moved;
-    if (!senders_.empty()) {
-      moved.emplace(std::move(senders_.front()));
-      senders_.pop_front();
-      buffer_.push_back(std::move(moved->value));
-    }
+    std::optional<SendWaiter> released;
+    auto value = take_locked(released);
     lock.unlock();
-    if (moved) complete_later(moved->ex, std::move(moved->handler), boost::system::error_code{}, true);
+    if (released) complete_later(released->ex, std::move(released->handler), boost::system::error_code{}, true);
     return value;
   }
 
@@ -206,6 +176,28 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     WaiterExecutor ex;
     RecvHandler handler;
   };
+
+  // Takes the next value: the oldest buffered one, whose place the first
+  // waiting sender then fills (that sender is handed back to be completed
+  // outside the lock), or straight from a waiting sender.
+  std::optional<T> take_locked(std::optional<SendWaiter>& released) {
+    if (!buffer_.empty()) {
+      T value = std::move(buffer_.front());
+      buffer_.pop_front();
+      if (!senders_.empty()) {
+        released.emplace(std::move(senders_.front()));
+        senders_.pop_front();
+        buffer_.push_back(std::move(released->value));
+      }
+      return value;
+    }
+    if (!senders_.empty()) {
+      released.emplace(std::move(senders_.front()));
+      senders_.pop_front();
+      return std::optional<T>(std::move(released->value));
+    }
+    return std::nullopt;
+  }
 
   void cancel_send(std::uint64_t id) {
     std::unique_lock lock(mu_);

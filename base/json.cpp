@@ -414,49 +414,63 @@ JsonResult<void> JsonReader::skip_value() {
         return std::unexpected(error_here("recursion limit exceeded"));
       }
       ++pos_;
-      skip_ws();
-      char close = obj ? '}' : ']';
-      if (!at_end() && text_[pos_] == close) {
-        ++pos_;
-        --depth_;
-        return {};
-      }
-      for (;;) {
-        if (obj) {
-          skip_ws();
-          if (at_end()) return std::unexpected(eof_error("an object"));
-          if (text_[pos_] != '"') {
-            ++pos_;
-            return std::unexpected(error_here("key must be a string"));
-          }
-          auto key = parse_string_raw();
-          if (!key) return std::unexpected(key.error());
-          skip_ws();
-          if (at_end()) return std::unexpected(eof_error("an object"));
-          if (text_[pos_] != ':') {
-            ++pos_;
-            return std::unexpected(error_here("expected `:`"));
-          }
-          ++pos_;
-        }
-        auto v = skip_value();
-        if (!v) return v;
-        skip_ws();
-        if (at_end()) return std::unexpected(eof_error(obj ? "an object" : "a list"));
-        char c = text_[pos_++];
-        if (c == close) break;
-        if (c != ',') return std::unexpected(error_here(obj ? "expected `,` or `}`" : "expected `,` or `]`"));
-        skip_ws();
-        if (!at_end() && text_[pos_] == close) {
-          ++pos_;
-          return std::unexpected(error_here("trailing comma"));
-        }
-      }
+      auto r = for_each_member(obj, [&](const std::string*) { return skip_value(); });
       --depth_;
-      return {};
+      return r;
     }
   }
   return {};
+}
+
+JsonResult<std::string> JsonReader::read_key() {
+  skip_ws();
+  if (at_end()) return std::unexpected(eof_error("an object"));
+  if (text_[pos_] != '"') {
+    ++pos_;
+    return std::unexpected(error_here("key must be a string"));
+  }
+  auto key = parse_string_raw();
+  if (!key) return key;
+  skip_ws();
+  if (at_end()) return std::unexpected(eof_error("an object"));
+  if (text_[pos_] != ':') {
+    ++pos_;
+    return std::unexpected(error_here("expected `:`"));
+  }
+  ++pos_;
+  return key;
+}
+
+JsonResult<void> JsonReader::for_each_member(bool object,
+                                             const std::function<JsonResult<void>(const std::string*)>& each) {
+  // The cursor stands just after the opening bracket.
+  const char close = object ? '}' : ']';
+  const char* what = object ? "an object" : "a list";
+  skip_ws();
+  if (!at_end() && text_[pos_] == close) {
+    ++pos_;
+    return {};
+  }
+  for (;;) {
+    std::optional<std::string> key;
+    if (object) {
+      auto k = read_key();
+      if (!k) return std::unexpected(k.error());
+      key = std::move(*k);
+    }
+    auto r = each(key ? &*key : nullptr);
+    if (!r) return r;
+    skip_ws();
+    if (at_end()) return std::unexpected(eof_error(what));
+    char c = text_[pos_++];
+    if (c == close) return {};
+    if (c != ',') return std::unexpected(error_here(object ? "expected `,` or `}`" : "expected `,` or `]`"));
+    skip_ws();
+    if (!at_end() && text_[pos_] == close) {
+      ++pos_;
+      return std::unexpected(error_here("trailing comma"));
+    }
+  }
 }
 
 JsonResult<std::vector<std::string>> JsonReader::read_string_list() {
@@ -465,26 +479,13 @@ JsonResult<std::vector<std::string>> JsonReader::read_string_list() {
   if (*k != Kind::Array) return std::unexpected(invalid_type_here("a sequence"));
   ++pos_;
   std::vector<std::string> out;
-  skip_ws();
-  if (!at_end() && text_[pos_] == ']') {
-    ++pos_;
-    return out;
-  }
-  for (;;) {
+  auto r = for_each_member(false, [&](const std::string*) -> JsonResult<void> {
     auto s = read_string();
     if (!s) return std::unexpected(s.error());
     out.push_back(std::move(*s));
-    skip_ws();
-    if (at_end()) return std::unexpected(eof_error("a list"));
-    char c = text_[pos_++];
-    if (c == ']') break;
-    if (c != ',') return std::unexpected(error_here("expected `,` or `]`"));
-    skip_ws();
-    if (!at_end() && text_[pos_] == ']') {
-      ++pos_;
-      return std::unexpected(error_here("trailing comma"));
-    }
-  }
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
@@ -494,96 +495,39 @@ JsonResult<void> JsonReader::read_record(std::string_view name, std::span<const 
   auto k = peek_kind();
   if (!k) return std::unexpected(k.error());
   std::string expected(name);
-  if (*k == Kind::Array && array_ok) {
-    if (min_len == SIZE_MAX) min_len = fields.size();
-    ++pos_;
-    std::size_t count = 0;
-    skip_ws();
-    bool closed = !at_end() && text_[pos_] == ']';
-    if (closed) ++pos_;
-    while (!closed) {
-      if (count >= fields.size()) {
-        // More values than fields: the record's length is exceeded.
-        ++pos_;
-        return std::unexpected(error_here("trailing characters"));
-      }
-      auto r = on_field(count);
-      if (!r) return r;
-      ++count;
-      skip_ws();
-      if (at_end()) return std::unexpected(eof_error("a list"));
-      char c = text_[pos_++];
-      if (c == ']') break;
-      if (c != ',') return std::unexpected(error_here("expected `,` or `]`"));
-      skip_ws();
-      if (!at_end() && text_[pos_] == ']') {
-        ++pos_;
-        return std::unexpected(error_here("trailing comma"));
-      }
-    }
-    if (count < min_len) {
-      return std::unexpected(error_here("invalid length " + std::to_string(count) + ", expected " + expected +
-                                        " with " + std::to_string(fields.size()) + " elements"));
-    }
-    return {};
-  }
-  if (*k != Kind::Object) return std::unexpected(invalid_type_here(expected));
+  bool object = *k == Kind::Object;
+  if (!object && !(*k == Kind::Array && array_ok)) return std::unexpected(invalid_type_here(expected));
   if (++depth_ > kMaxDepth) {
     ++pos_;
     return std::unexpected(error_here("recursion limit exceeded"));
   }
   ++pos_;
   std::vector<bool> seen(fields.size(), false);
-  skip_ws();
-  if (!at_end() && text_[pos_] == '}') {
-    ++pos_;
-    --depth_;
-    return {};
-  }
-  for (;;) {
-    skip_ws();
-    if (at_end()) return std::unexpected(eof_error("an object"));
-    if (text_[pos_] != '"') {
-      ++pos_;
-      return std::unexpected(error_here("key must be a string"));
-    }
-    auto key = parse_string_raw();
-    if (!key) return std::unexpected(key.error());
-    skip_ws();
-    if (at_end()) return std::unexpected(eof_error("an object"));
-    if (text_[pos_] != ':') {
-      ++pos_;
-      return std::unexpected(error_here("expected `:`"));
-    }
-    ++pos_;
-    std::size_t idx = fields.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i] == *key) {
-        idx = i;
-        break;
+  std::size_t count = 0;
+  auto r = for_each_member(object, [&](const std::string* key) -> JsonResult<void> {
+    if (!key) {
+      // The array form: values in field order, no more than there are fields.
+      if (count >= fields.size()) {
+        ++pos_;
+        return std::unexpected(error_here("trailing characters"));
       }
+      return on_field(count++);
     }
-    if (idx == fields.size()) {
-      auto r = skip_value();
-      if (!r) return r;
-    } else {
-      if (seen[idx]) return std::unexpected(error_here("duplicate field `" + *key + "`"));
-      seen[idx] = true;
-      auto r = on_field(idx);
-      if (!r) return r;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != *key) continue;
+      if (seen[i]) return std::unexpected(error_here("duplicate field `" + *key + "`"));
+      seen[i] = true;
+      return on_field(i);
     }
-    skip_ws();
-    if (at_end()) return std::unexpected(eof_error("an object"));
-    char c = text_[pos_++];
-    if (c == '}') break;
-    if (c != ',') return std::unexpected(error_here("expected `,` or `}`"));
-    skip_ws();
-    if (!at_end() && text_[pos_] == '}') {
-      ++pos_;
-      return std::unexpected(error_here("trailing comma"));
-    }
-  }
+    return skip_value();
+  });
   --depth_;
+  if (!r) return r;
+  if (min_len == SIZE_MAX) min_len = fields.size();
+  if (!object && count < min_len) {
+    return std::unexpected(error_here("invalid length " + std::to_string(count) + ", expected " + expected + " with " +
+                                      std::to_string(fields.size()) + " elements"));
+  }
   return {};
 }
 

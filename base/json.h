@@ -70,6 +70,11 @@ class JsonReader {
   bool at_end() const { return pos_ >= text_.size(); }
   JsonError eof_error(std::string_view what) const;
   JsonResult<std::string> parse_string_raw();
+  // Reads a key and its colon.
+  JsonResult<std::string> read_key();
+  // Walks the members of an array or object whose opening bracket was just
+  // read, calling each with the member's key (null for array elements).
+  JsonResult<void> for_each_member(bool object, const std::function<JsonResult<void>(const std::string*)>& each);
   struct Number {
     bool is_integer = false;
     bool negative = false;

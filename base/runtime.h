@@ -121,6 +121,8 @@ class Interval {
  public:
   Interval(const Executor& ex, std::chrono::steady_clock::duration period);
   Task<void> tick();
+  // When the next tick is due; each tick moves it on by exactly one period.
+  std::chrono::steady_clock::time_point next_due() const { return next_; }
 
  private:
   boost::asio::steady_timer timer_;

@@ -237,10 +237,8 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
   auto strand = boost::asio::make_strand(ex);
   auto st = std::make_shared<detail::TaskState<T>>(next_task_id(), strand);
   st->set_self(st);
-  // The completion handler keeps the task's state, and with it the signal
-  // its cancellation slot lives in, until the spawn is wholly done: the
-  // spawn still consults that slot after the body has returned, when no
-  // handle may be left to keep the state alive.
+  // The completion handler keeps the task state, and with it the cancellation
+  // signal, alive until the spawned coroutine has wound down completely.
   boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
                         boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
   return JoinHandle<T>(st);

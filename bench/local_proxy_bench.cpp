@@ -15,6 +15,7 @@
 #include "core/engine/state.h"
 #include "core/inbound/socks/server.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
 
 namespace {
 
@@ -100,11 +101,7 @@ int main(int argc, char** argv) {
     auto guard = slot->read();
     ex = (**guard)->executor();
   }
-  core::engine::Config config;
-  config.ctl.proxy_mode = 2;
-  config.dns.local_dns = core::engine::LocalDns{"fake_dns", std::nullopt, std::nullopt};
-  auto context = std::make_shared<const core::engine::AppContext>(
-      *core::engine::load_acl(core::relay::ConnectOpts{}, "/nonexistent", config));
+  auto context = testing::engine_context(2);
   auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
   focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{
       "bench", *core::outbound::outbound_from_link("ss://aes-256-gcm:bench@127.0.0.1:1")}));

@@ -19,8 +19,16 @@ if(ZELMIO_SANITIZE)
   target_link_options(zelmio_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  # Sanitized tests run far faster at -O1 and stay debuggable.
-  target_compile_options(zelmio_flags INTERFACE -O1 -g)
+  # Unoptimised code with line tables only: half the compile time of -O1 -g,
+  # and still enough for the sanitizers' stack traces.
+  set(CMAKE_CXX_FLAGS_DEBUG "")
+  set(CMAKE_C_FLAGS_DEBUG "")
+  target_compile_options(zelmio_flags INTERFACE -O0 -g1)
+endif()
+# lld links the many test binaries several times faster than ld.bfd.
+find_program(LLD_PROGRAM ld.lld)
+if(LLD_PROGRAM)
+  target_link_options(zelmio_flags INTERFACE -fuse-ld=lld)
 endif()
 
 # One object library carries the precompiled header of Asio and friends; every

@@ -164,7 +164,9 @@ void append_service_log(const std::string& message) {
   std::tm local{};
   char stamp[32] = {};
   if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line = "[" + std::string(stamp) + "] " + message + "\n";
+  std::string line;
+  line.reserve(message.size() + 32);
+  line.append("[").append(stamp).append("] ").append(message).append("\n");
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 
@@ -46,6 +47,16 @@ std::expected<AppSettings, QString> AppSettings::fromEnvironment() {
 QString AppSettings::text(const QString& key, const QString& fallback) const {
   const QJsonValue v = obj_.value(key);
   return v.isString() ? v.toString() : fallback;
+}
+
+QStringList AppSettings::textList(const QString& key) const {
+  QStringList out;
+  const QJsonValue v = obj_.value(key);
+  if (!v.isArray()) return out;
+  for (const QJsonValue& e : v.toArray()) {
+    if (e.isString()) out.append(e.toString());
+  }
+  return out;
 }
 
 std::expected<QByteArray, QString> AppSettings::keyBytes(const QString& key, qsizetype size) const {

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 namespace zelmio::app {
 
@@ -25,6 +26,9 @@ class AppSettings {
 
   // A text value; a missing key or a value of another type gives the fallback.
   QString text(const QString& key, const QString& fallback = {}) const;
+  // A list of texts; a missing key or a value of another type gives an empty
+  // list, and entries that are not texts are left out.
+  QStringList textList(const QString& key) const;
   // A key holding standard base64 of exactly `size` bytes.
   std::expected<QByteArray, QString> keyBytes(const QString& key, qsizetype size) const;
 
@@ -42,5 +46,12 @@ inline constexpr const char* kPrimaryResolverSetting = "primary_resolver";
 inline constexpr const char* kSecondaryResolverSetting = "secondary_resolver";
 inline constexpr const char* kDefaultApiHostSetting = "default_api_host";
 inline constexpr const char* kWebsiteAddressSetting = "website_address";
+inline constexpr const char* kApiClientCertificateSetting = "api_client_certificate";
+inline constexpr const char* kApiClientKeySetting = "api_client_key";
+inline constexpr const char* kBootstrapFingerprintsSetting = "bootstrap_fingerprints";
+inline constexpr const char* kSupportEmailSetting = "support_email";
+inline constexpr const char* kSupportTelegramSetting = "support_telegram";
+inline constexpr const char* kPublicDohResolverSetting = "public_doh_resolver";
+inline constexpr const char* kPublicPlainResolverSetting = "public_plain_resolver";
 
 }  // namespace zelmio::app

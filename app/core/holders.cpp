@@ -2,6 +2,9 @@
 
 namespace zelmio::app {
 
+EngineSettings::EngineSettings(QObject* parent)
+    : QObject(parent), siteConfig_(defaultSiteConfig(appSettings())), platformDns_(defaultDnsPair(appSettings())) {}
+
 void NodeListState::applyNodeList(const NodeListResult& result) {
   shareNodes_.clear();
   specialLines_.clear();

@@ -12,6 +12,7 @@
 
 #include "app/core/enums.h"
 #include "app/core/records.h"
+#include "app/core/site_config.h"
 
 namespace zelmio::app {
 
@@ -80,10 +81,22 @@ class EngineSettings : public QObject {
   Q_OBJECT
 
  public:
-  using QObject::QObject;
+  explicit EngineSettings(QObject* parent = nullptr);
+
+  // The site settings, changed only by merges of loaded ones.
+  SiteConfig& siteConfig() { return siteConfig_; }
+  const SiteConfig& siteConfig() const { return siteConfig_; }
+  // The DNS pair the engine configuration names as the platform's.
+  const DnsPair& platformDns() const { return platformDns_; }
+  // Does not notify: the pair reaches the engine at the next set-up.
+  void setPlatformDns(const QString& secure, const QString& bare) { platformDns_ = DnsPair{secure, bare}; }
 
  signals:
   void changed();
+
+ private:
+  SiteConfig siteConfig_;
+  DnsPair platformDns_;
 };
 
 }  // namespace zelmio::app

@@ -3,46 +3,40 @@
 #include <QJsonValue>
 
 namespace zelmio::app {
-namespace {
 
-// Reads the members of one record; the first missing or mistyped key makes
-// the whole record unreadable.
-class Reader {
- public:
-  explicit Reader(const QJsonObject& o) : o_(o) {}
+std::int64_t RecordReader::integer(const char* key) {
+  const QJsonValue v = o_.value(QLatin1String(key));
+  // Two different fallbacks tell an integral number from anything else.
+  if (!v.isDouble() || v.toInteger(0) != v.toInteger(1)) fail(key);
+  return v.toInteger();
+}
 
-  std::int64_t integer(const char* key) {
-    const QJsonValue v = o_.value(QLatin1String(key));
-    // Two different fallbacks tell an integral number from anything else.
-    if (!v.isDouble() || v.toInteger(0) != v.toInteger(1)) fail(key);
-    return v.toInteger();
-  }
-  QString text(const char* key) {
-    const QJsonValue v = o_.value(QLatin1String(key));
-    if (!v.isString()) fail(key);
-    return v.toString();
-  }
-  // Absent or null reads as an empty text.
-  QString optionalText(const char* key) {
-    const QJsonValue v = o_.value(QLatin1String(key));
-    if (v.isUndefined() || v.isNull()) return {};
-    if (!v.isString()) fail(key);
-    return v.toString();
-  }
-  std::optional<FormatError> error() const { return error_; }
+QString RecordReader::text(const char* key) {
+  const QJsonValue v = o_.value(QLatin1String(key));
+  if (!v.isString()) fail(key);
+  return v.toString();
+}
 
- private:
-  void fail(const char* key) {
-    if (!error_) error_ = FormatError{QStringLiteral("missing or mistyped key: ") + QLatin1String(key)};
-  }
-  const QJsonObject& o_;
-  std::optional<FormatError> error_;
-};
+QString RecordReader::optionalText(const char* key) {
+  const QJsonValue v = o_.value(QLatin1String(key));
+  if (v.isUndefined() || v.isNull()) return {};
+  if (!v.isString()) fail(key);
+  return v.toString();
+}
 
-}  // namespace
+bool RecordReader::flag(const char* key) {
+  const QJsonValue v = o_.value(QLatin1String(key));
+  if (!v.isBool()) fail(key);
+  return v.toBool();
+}
+
+void RecordReader::fail(const char* key) {
+  if (!error_) error_ = FormatError{QStringLiteral("missing or mistyped key: ") + prefix_ + QLatin1String(key)};
+}
+
 
 std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o) {
-  Reader r(o);
+  RecordReader r(o);
   ShareNode n;
   n.id = r.integer("id");
   n.node_name = r.text("node_name");
@@ -71,7 +65,7 @@ OrderedJson shareNodeToJson(const ShareNode& n) {
 }
 
 std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o) {
-  Reader r(o);
+  RecordReader r(o);
   SpecialLine l;
   l.id = r.integer("id");
   l.package_name = r.text("package_name");
@@ -101,7 +95,7 @@ OrderedJson specialLineToJson(const SpecialLine& l) {
 }
 
 std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o) {
-  Reader r(o);
+  RecordReader r(o);
   WorkOrder w;
   w.id = r.integer("id");
   w.created_at = r.text("created_at");

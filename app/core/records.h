@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include <QJsonObject>
 #include <QString>
@@ -17,6 +18,26 @@ namespace zelmio::app {
 // Why a record could not be read; names the key, never its value.
 struct FormatError {
   QString text;
+};
+
+// Reads the members of one record; the first missing or mistyped key makes
+// the whole record unreadable. `prefix` names the record in the error text.
+class RecordReader {
+ public:
+  explicit RecordReader(const QJsonObject& o, QString prefix = {}) : o_(o), prefix_(std::move(prefix)) {}
+
+  std::int64_t integer(const char* key);
+  QString text(const char* key);
+  // Absent or null reads as an empty text.
+  QString optionalText(const char* key);
+  bool flag(const char* key);
+  const std::optional<FormatError>& error() const { return error_; }
+
+ private:
+  void fail(const char* key);
+  const QJsonObject& o_;
+  QString prefix_;
+  std::optional<FormatError> error_;
 };
 
 struct ShareNode {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/basic_endpoint.hpp>
 
+#include "base/asio_error.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/ip_text.h"
@@ -185,6 +186,15 @@ SocketAddr socket_addr_from_endpoint(const boost::asio::ip::basic_endpoint<Proto
   if (ip.is_v4()) return SocketAddrV4{ip.to_v4().to_bytes(), ep.port()};
   auto v6 = ip.to_v6();
   return SocketAddrV6{v6.to_bytes(), ep.port(), 0, static_cast<std::uint32_t>(v6.scope_id())};
+}
+
+// The local address of an Asio socket or acceptor.
+template <class Socket>
+base::Result<SocketAddr> local_socket_addr(const Socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  return socket_addr_from_endpoint(ep);
 }
 
 }  // namespace zelmio::core::common

@@ -1,13 +1,35 @@
 #include "core/engine/context.h"
 
+#include "core/acl/load.h"
+#include "core/dns/bare_resolve.h"
+#include "core/engine/state.h"
+
 namespace zelmio::core::engine {
 
+namespace {
+
+// The engine runtime lives as long as the process, so its pool may be
+// handed out past the lock.
+base::BlockingPool* engine_blocking_pool() {
+  auto slot = engine_runtime_slot();
+  if (!slot) return nullptr;
+  auto guard = slot->read();
+  if (!guard || !**guard) return nullptr;
+  return &(**guard)->blocking_pool();
+}
+
+}  // namespace
+
 std::expected<AppContext, EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder, Config config) {
+  auto rules = acl::load_acl_rules(rule_folder, config.acl);
+  if (!rules) return std::unexpected(EngineError::acl_load(std::move(rules.error())));
   AppContext ctx;
   ctx.connect_opts = std::move(opts);
   ctx.local_dns = std::move(config.dns.local_dns);
   ctx.control = std::make_shared<SharedControlPanel>(config.ctl);
   ctx.counters = std::make_shared<outbound::TrafficCounters>();
+  ctx.acl_rules = std::move(*rules);
+  ctx.bare_resolver = dns::make_system_resolver(engine_blocking_pool);
   ctx.rule_folder = std::move(rule_folder);
   ctx.acl = std::move(config.acl);
   return ctx;

@@ -12,6 +12,13 @@
 #include "core/outbound/counters.h"
 #include "core/relay/connect_opts.h"
 
+namespace zelmio::core::acl {
+class AclRules;
+}
+namespace zelmio::core::dns {
+class BareResolver;
+}
+
 namespace zelmio::core::engine {
 
 // The ctl record as the engine shares it: `proxy_mode` is overwritten by the
@@ -33,7 +40,10 @@ struct AppContext {
   LocalDns local_dns;
   std::shared_ptr<SharedControlPanel> control;
   std::shared_ptr<outbound::TrafficCounters> counters;
-  // The routing and DNS state join here as they are built.
+  // The rule set with its route cache, read without a lock.
+  std::shared_ptr<const acl::AclRules> acl_rules;
+  // The plain resolver of the mode-3 route test and of DIRECT destinations.
+  std::shared_ptr<const dns::BareResolver> bare_resolver;
   std::string rule_folder;
   Acl acl;
 };
@@ -47,7 +57,9 @@ struct EngineEnv {
 };
 
 // Builds the context content from the connection options, the rule folder
-// and the configuration. Rule files are not read yet: routing joins later.
+// and the configuration, reading the rule files and the GeoIP database from
+// <rule folder>/acl. Fails with AclLoad("load main rule failed!") when the
+// main rule file cannot be opened.
 std::expected<AppContext, EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder, Config config);
 
 }  // namespace zelmio::core::engine

@@ -5,6 +5,7 @@
 #include "core/inbound/setup.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
 
 namespace zelmio::core::inbound {
 namespace {
@@ -13,9 +14,7 @@ using namespace std::chrono_literals;
 using engine::InboundConfig;
 
 std::shared_ptr<const engine::AppContext> context(std::string strategy = "fake_dns") {
-  engine::Config c;
-  c.dns.local_dns = engine::LocalDns{std::move(strategy), std::nullopt, std::nullopt};
-  return std::make_shared<const engine::AppContext>(*engine::load_acl(relay::ConnectOpts{}, "/nonexistent", c));
+  return testing::engine_context(2, std::move(strategy));
 }
 
 // Whether something listens for TCP on 127.0.0.1:port.

@@ -2,42 +2,26 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/asio_error.h"
 #include "core/acl/route.h"
+#include "core/dns/bare_resolve.h"
 #include "core/engine/context.h"
 #include "core/engine/state.h"
 #include "core/outbound/connect.h"
-#include "core/proxy/resolve.h"
+#include "core/relay/tcp.h"
 
 namespace zelmio::core::proxy {
 
-namespace asio = boost::asio;
-
-base::Task<base::Result<std::size_t>> AutoProxyStream::read_some(std::span<std::uint8_t> buffer) {
-  if (auto* d = direct()) {
-    auto [ec, n] = co_await d->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
-  }
+base::Task<base::Result<std::size_t>> AutoProxyStream::read_some(std::span<std::uint8_t> buf) {
+  if (auto* d = direct()) co_return co_await d->read_some(buf);
   auto* p = proxied();
-  auto r = co_await p->stream.read_some(buffer);
+  auto r = co_await p->stream.read_some(buf);
   if (r) p->counters->add_rx(*r);
   co_return r;
 }
 
-base::Task<base::Result<std::size_t>> AutoProxyStream::write_some(base::ByteView data) {
-  if (auto* d = direct()) {
-    if (data.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await d->async_write_some(asio::buffer(data.data(), data.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
-  }
+base::Task<base::Result<std::size_t>> AutoProxyStream::write_some(std::span<const std::uint8_t> data) {
+  if (auto* d = direct()) co_return co_await d->write_some(data);
   auto* p = proxied();
   auto r = co_await p->stream.write_some(data);
   if (r) p->counters->add_tx(*r);
@@ -49,23 +33,21 @@ base::Task<base::VoidResult> AutoProxyStream::flush() {
   co_return co_await proxied()->stream.flush();
 }
 
-base::Task<base::VoidResult> AutoProxyStream::shutdown() {
-  if (auto* d = direct()) {
-    boost::system::error_code ec;
-    d->shutdown(relay::TcpStream::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) co_return std::unexpected(base::io_error(ec));
-    co_return base::VoidResult{};
-  }
-  co_return co_await proxied()->stream.shutdown();
+base::Task<base::VoidResult> AutoProxyStream::shutdown_write() {
+  if (auto* d = direct()) co_return co_await d->shutdown_write();
+  co_return co_await proxied()->stream.shutdown_write();
 }
 
-base::Result<common::SocketAddr> AutoProxyStream::local_addr() const {
-  if (const auto* d = std::get_if<relay::TcpStream>(&v_)) {
-    boost::system::error_code ec;
-    auto ep = d->local_endpoint(ec);
-    if (ec) return std::unexpected(base::io_error(ec));
-    return common::socket_addr_from_endpoint(ep);
+void AutoProxyStream::close() {
+  if (auto* d = direct()) {
+    d->close();
+  } else {
+    proxied()->stream.close();
   }
+}
+
+base::Result<common::SocketAddr> AutoProxyStream::local_addr() {
+  if (auto* d = direct()) return common::local_socket_addr(d->socket());
   return std::get<Proxied>(v_).stream.local_addr();
 }
 
@@ -95,14 +77,14 @@ base::Task<base::Result<AutoProxyStream>> auto_proxy_connect(std::shared_ptr<con
       target = *sa;
     } else {
       const auto& domain = *destination.domain();
-      auto ips = co_await bare_resolve(*context, domain.name);
+      auto ips = co_await dns::bare_resolve(*context->bare_resolver, domain.name);
       if (!ips) co_return std::unexpected(ips.error());
       target = direct_target(*ips, domain.port);
       if (!target) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
     }
     auto stream = co_await relay::tcp_connect_with_opts(*target, context->connect_opts);
     if (!stream) co_return std::unexpected(stream.error());
-    co_return AutoProxyStream(std::move(*stream));
+    co_return AutoProxyStream(common::TcpTransport(std::move(*stream)));
   }
 
   auto counters = context->counters;

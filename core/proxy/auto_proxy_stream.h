@@ -12,14 +12,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/bytes.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/address.h"
 #include "core/outbound/counters.h"
 #include "core/outbound/links.h"
 #include "core/outbound/stream.h"
-#include "core/relay/tcp.h"
+#include "core/common/stream.h"
 
 namespace zelmio::core::engine {
 struct AppContext;
@@ -38,25 +37,28 @@ class AutoProxyStream {
     std::shared_ptr<outbound::TrafficCounters> counters;
   };
 
-  explicit AutoProxyStream(relay::TcpStream direct) : v_(std::move(direct)) {}
+  explicit AutoProxyStream(common::TcpTransport direct) : v_(std::move(direct)) {}
   explicit AutoProxyStream(Proxied proxied) : v_(std::move(proxied)) {}
 
   bool is_direct() const { return v_.index() == 0; }
-  relay::TcpStream* direct() { return std::get_if<relay::TcpStream>(&v_); }
+  common::TcpTransport* direct() { return std::get_if<common::TcpTransport>(&v_); }
   Proxied* proxied() { return std::get_if<Proxied>(&v_); }
 
   // 0 at the end of the stream.
-  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
-  base::Task<base::Result<std::size_t>> write_some(base::ByteView data);
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data);
   base::Task<base::VoidResult> flush();
   // Shuts the sending side; a socket that is already disconnected counts as shut.
-  base::Task<base::VoidResult> shutdown();
+  base::Task<base::VoidResult> shutdown_write();
+  void close();
   // The local address of the socket towards the destination or the line.
-  base::Result<common::SocketAddr> local_addr() const;
+  base::Result<common::SocketAddr> local_addr();
 
  private:
-  std::variant<relay::TcpStream, Proxied> v_;
+  std::variant<common::TcpTransport, Proxied> v_;
 };
+
+static_assert(common::AsyncStream<AutoProxyStream>);
 
 // A private copy of the focused line's settings; nothing when no line is focused.
 std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::FocusOutboundSlot& slot);

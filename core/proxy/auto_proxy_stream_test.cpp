@@ -5,6 +5,7 @@
 #include "core/proxy/auto_proxy_stream.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
 
 namespace zelmio::core::proxy {
 namespace {
@@ -13,10 +14,7 @@ using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
 
 std::shared_ptr<const engine::AppContext> context_with_mode(std::uint8_t mode) {
-  engine::Config c;
-  c.ctl.proxy_mode = mode;
-  c.dns.local_dns = engine::LocalDns{"fake_dns", std::nullopt, std::nullopt};
-  return std::make_shared<const engine::AppContext>(*engine::load_acl(relay::ConnectOpts{}, "/nonexistent", c));
+  return testing::engine_context(mode);
 }
 
 outbound::OutboundSettings line(std::string_view link) { return *outbound::outbound_from_link(link); }

@@ -20,41 +20,29 @@ namespace asio = boost::asio;
 using outbound::ProxyStreamKind;
 using outbound::shadowsocks::MethodFamily;
 
-base::IoError write_zero() { return base::IoError(base::IoErrorKind::WriteZero, "write zero byte into writer"); }
+base::IoError write_zero() {
+  return base::IoError(base::IoErrorKind::WriteZero, std::string(common::kWriteZeroText));
+}
 
 // The client's TCP stream as one side of the copy.
 class ClientSide {
  public:
-  explicit ClientSide(relay::TcpStream& s) : s_(s) {}
+  explicit ClientSide(common::TcpTransport& s) : s_(s) {}
 
-  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
-  }
-  base::Task<base::Result<std::size_t>> write_some(base::ByteView d) {
-    auto [ec, n] = co_await s_.async_write_some(asio::buffer(d.data(), d.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
-  }
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
   bool flushes() const { return false; }
   base::Task<base::VoidResult> flush() { co_return base::VoidResult{}; }
-  base::Task<base::VoidResult> shutdown() {
-    boost::system::error_code ec;
-    s_.shutdown(relay::TcpStream::shutdown_send, ec);
-    // A peer that is already gone has nothing left to be told.
-    if (ec && ec != asio::error::not_connected) co_return std::unexpected(base::io_error(ec));
-    co_return base::VoidResult{};
-  }
+  // A peer that is already gone has nothing left to be told.
+  base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
   // Bytes that a read would deliver at once.
   std::size_t available() const {
     boost::system::error_code ec;
-    return s_.available(ec);
+    return s_.socket().available(ec);
   }
 
  private:
-  relay::TcpStream& s_;
+  common::TcpTransport& s_;
 };
 
 // The routed stream as the other side.
@@ -63,26 +51,16 @@ class OutboundSide {
   explicit OutboundSide(AutoProxyStream& s) : s_(s) {}
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
-  base::Task<base::Result<std::size_t>> write_some(base::ByteView d) { return s_.write_some(d); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
   // Only outbound forms can hold bytes back.
   bool flushes() const { return !s_.is_direct(); }
   base::Task<base::VoidResult> flush() { return s_.flush(); }
-  base::Task<base::VoidResult> shutdown() { return s_.shutdown(); }
+  base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
   std::size_t available() const { return 0; }
 
  private:
   AutoProxyStream& s_;
 };
-
-base::Task<base::VoidResult> write_all(OutboundSide& w, base::ByteView data) {
-  while (!data.empty()) {
-    auto n = co_await w.write_some(data);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(write_zero());
-    data = data.subspan(*n);
-  }
-  co_return base::VoidResult{};
-}
 
 // One direction: read a chunk, write it out, repeat; at the reader's end,
 // flush and shut down the writer's sending side. The writer is flushed only
@@ -106,7 +84,7 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
       }
     }
     while (buf.position < buf.filled) {
-      auto w = co_await writer.write_some(base::ByteView(buf.bytes).subspan(buf.position, buf.filled - buf.position));
+      auto w = co_await writer.write_some(std::span<const std::uint8_t>(buf.bytes).subspan(buf.position, buf.filled - buf.position));
       if (!w) co_return std::unexpected(w.error());
       if (*w == 0) co_return std::unexpected(write_zero());
       buf.position += *w;
@@ -118,7 +96,7 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
     if (buf.read_done) {
       if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
       buf.need_flush = false;
-      if (auto s = co_await writer.shutdown(); !s) co_return std::unexpected(s.error());
+      if (auto s = co_await writer.shutdown_write(); !s) co_return std::unexpected(s.error());
       co_return buf.amount;
     }
   }
@@ -161,7 +139,7 @@ RelayBufferSizes outbound_buffer_sizes(const outbound::ProxyStream& stream) {
   return {4096, 4096};
 }
 
-base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, relay::TcpStream& client,
+base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, common::TcpTransport& client,
                                                                  CopyBuffer outbound_to_client,
                                                                  CopyBuffer client_to_outbound) {
   auto ex = co_await asio::this_coro::executor;
@@ -184,7 +162,7 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
   co_return CopyAmounts{*down, *up};
 }
 
-base::Task<base::VoidResult> socks_establish_tunnel(relay::TcpStream& client, AutoProxyStream& stream) {
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream) {
   if (stream.is_direct()) {
     (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(kDirectBufferSize),
                                               copy_buffer_new(kDirectBufferSize));
@@ -193,20 +171,21 @@ base::Task<base::VoidResult> socks_establish_tunnel(relay::TcpStream& client, Au
 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  OutboundSide outbound_side(stream);
   base::Bytes first(kFirstDataBufferSize);
   asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
-  auto raced = co_await (client.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
+  auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) {
     auto [ec, n] = std::get<0>(raced);
     if (ec == asio::error::eof) co_return base::VoidResult{};
     if (ec) co_return std::unexpected(base::io_error(ec));
-    if (auto w = co_await write_all(outbound_side, base::ByteView(first).first(n)); !w) co_return w;
+    if (auto w = co_await common::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
   } else {
     // Nothing from the client: an empty write lets a line whose server
     // speaks first send its request header alone.
-    if (auto w = co_await stream.write_some(base::ByteView()); !w) co_return std::unexpected(w.error());
+    if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
+      co_return std::unexpected(std::move(w.error()));
+    }
   }
   first = base::Bytes();
 

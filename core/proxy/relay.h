@@ -13,7 +13,7 @@
 #include "base/task.h"
 #include "core/outbound/stream.h"
 #include "core/proxy/auto_proxy_stream.h"
-#include "core/relay/tcp.h"
+#include "core/common/stream.h"
 
 namespace zelmio::core::proxy {
 
@@ -52,7 +52,7 @@ struct CopyAmounts {
 // Copies both ways until both directions are done, or ends with the first
 // error of either (the other direction is abandoned where it stands). A
 // write that takes no bytes is "write zero byte into writer" (WriteZero).
-base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, relay::TcpStream& client,
+base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, common::TcpTransport& client,
                                                                  CopyBuffer outbound_to_client,
                                                                  CopyBuffer client_to_outbound);
 
@@ -62,6 +62,6 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
 // reached; a client that closes first ends the relay with nothing written.
 // Errors of the first exchange are returned; the copy's end is success
 // whatever it was.
-base::Task<base::VoidResult> socks_establish_tunnel(relay::TcpStream& client, AutoProxyStream& stream);
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream);
 
 }  // namespace zelmio::core::proxy

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-
-#include "base/asio_error.h"
 #include "core/engine/timings.h"
 #include "core/proxy/relay.h"
 #include "core/relay/tcp.h"
@@ -35,48 +32,36 @@ struct Record {
 
 // An outbound form over a plain TCP connection that records every call;
 // with zero_writes it takes no bytes.
-class RecordingStream final : public outbound::ProxyStreamImpl {
+class RecordingStream {
  public:
   RecordingStream(relay::TcpStream s, std::shared_ptr<Record> r, bool zero_writes)
       : s_(std::move(s)), r_(std::move(r)), zero_(zero_writes) {}
 
-  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) override {
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(b.data(), b.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
-  }
-  base::Task<base::Result<std::size_t>> write_some(base::ByteView d) override {
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) {
     if (zero_) co_return std::size_t{0};
     {
       std::lock_guard l(r_->mu);
       r_->writes.push_back(d.size());
     }
-    if (d.empty()) co_return std::size_t{0};
-    auto [ec, n] = co_await s_.async_write_some(asio::buffer(d.data(), d.size()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    co_return n;
+    co_return co_await s_.write_some(d);
   }
-  base::Task<base::VoidResult> flush() override {
+  base::Task<base::VoidResult> flush() {
     std::lock_guard l(r_->mu);
     ++r_->flushes;
     co_return base::VoidResult{};
   }
-  base::Task<base::VoidResult> shutdown() override {
+  base::Task<base::VoidResult> shutdown_write() {
     {
       std::lock_guard l(r_->mu);
       ++r_->shutdowns;
     }
-    boost::system::error_code ec;
-    s_.shutdown(relay::TcpStream::shutdown_send, ec);
-    co_return base::VoidResult{};
+    co_return co_await s_.shutdown_write();
   }
-  base::Result<common::SocketAddr> local_addr() const override {
-    return common::socket_addr_from_endpoint(s_.local_endpoint());
-  }
+  void close() { s_.close(); }
 
  private:
-  relay::TcpStream s_;
+  common::TcpTransport s_;
   std::shared_ptr<Record> r_;
   bool zero_;
 };
@@ -109,24 +94,25 @@ class RelayFixture : public ::testing::Test {
                                      std::shared_ptr<Record> rec, std::shared_ptr<outbound::TrafficCounters> c) {
     auto client = co_await relay::tcp_listener_accept(*l);
     if (!client) co_return "accept: " + client.error().display();
+    common::TcpTransport client_stream(std::move(client->stream));
     common::SocketAddr server(common::SocketAddrV4{{127, 0, 0, 1}, port});
     relay::ConnectOpts opts;
     auto out = co_await relay::tcp_connect_with_opts(server, opts);
     if (!out) co_return "connect: " + out.error().display();
     if (kind == Outbound::Direct) {
-      AutoProxyStream stream(std::move(*out));
-      auto r = co_await socks_establish_tunnel(client->stream, stream);
+      AutoProxyStream stream(common::TcpTransport(std::move(*out)));
+      auto r = co_await socks_establish_tunnel(client_stream, stream);
       co_return r ? "ok" : r.error().display();
     }
-    ProxyStream ps(ProxyStreamKind::Socks5,
-                   std::make_unique<RecordingStream>(std::move(*out), rec, kind == Outbound::ZeroWrites));
+    RecordingStream recording(std::move(*out), rec, kind == Outbound::ZeroWrites);
+    ProxyStream ps(ProxyStreamKind::Socks5, common::AnyStream(std::move(recording)), common::SocketAddrV4{});
     AutoProxyStream::Proxied proxied{std::move(ps), c};
     AutoProxyStream stream(std::move(proxied));
     if (kind == Outbound::ZeroWrites) {
-      auto r = co_await copy_bidirectional_counted(stream, client->stream, copy_buffer_new(4096), copy_buffer_new(4096));
+      auto r = co_await copy_bidirectional_counted(stream, client_stream, copy_buffer_new(4096), copy_buffer_new(4096));
       co_return r ? "ok" : r.error().display() + "|" + std::to_string(static_cast<int>(r.error().kind()));
     }
-    auto r = co_await socks_establish_tunnel(client->stream, stream);
+    auto r = co_await socks_establish_tunnel(client_stream, stream);
     co_return r ? "ok" : r.error().display();
   }
 
@@ -263,13 +249,12 @@ TEST_F(RelayFixture, ResetByTheServerEndsTheRelayQuietly) {
   }
 }
 
-class NoStream final : public outbound::ProxyStreamImpl {
+class NoStream {
  public:
-  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
-  base::Task<base::Result<std::size_t>> write_some(base::ByteView) override { co_return std::size_t{0}; }
-  base::Task<base::VoidResult> flush() override { co_return base::VoidResult{}; }
-  base::Task<base::VoidResult> shutdown() override { co_return base::VoidResult{}; }
-  base::Result<common::SocketAddr> local_addr() const override { return common::SocketAddrV4{}; }
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t>) { co_return std::size_t{0}; }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t>) { co_return std::size_t{0}; }
+  base::Task<base::VoidResult> shutdown_write() { co_return base::VoidResult{}; }
+  void close() {}
 };
 
 TEST(RelayBuffers, SizedForOneChunkOfTheLinesMethod) {
@@ -290,7 +275,7 @@ TEST(RelayBuffers, SizedForOneChunkOfTheLinesMethod) {
       {ProxyStreamKind::AnyTls, std::nullopt, 4096, 4096},
   };
   for (const auto& c : cases) {
-    ProxyStream s(c.kind, std::make_unique<NoStream>(), c.method);
+    ProxyStream s(c.kind, common::AnyStream(NoStream{}), common::SocketAddrV4{}, c.method);
     auto sizes = outbound_buffer_sizes(s);
     EXPECT_EQ(sizes.outbound_to_client, c.down) << static_cast<int>(c.kind);
     EXPECT_EQ(sizes.client_to_outbound, c.up) << static_cast<int>(c.kind);

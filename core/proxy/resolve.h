@@ -1,12 +1,9 @@
 #pragma once
-// Name look-ups for direct connections: the system resolver, run on the
-// engine runtime's blocking pool. The engine's own resolvers (plain, DNS
-// over TLS or HTTPS, bound to the physical interface) take this over.
+// The connection to a line's server: a socket address directly, a domain
+// after a look-up with the engine's resolver, on sockets bound to the
+// physical interface.
 
-#include <string>
-#include <vector>
-
-#include <boost/asio/ip/address.hpp>
+#include <memory>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -19,13 +16,8 @@ struct AppContext;
 
 namespace zelmio::core::proxy {
 
-// The addresses of name, IPv4 and IPv6 in the resolver's order. Errors are
-// of kind Other: "[DNS] bare resolve " + name + " failed,err:" + reason.
-base::Task<base::Result<std::vector<boost::asio::ip::address>>> bare_resolve(const engine::AppContext& context,
-                                                                            std::string name);
-
-// A connected stream to server: a socket address directly, a domain after a
-// look-up, trying its addresses in order until one connects.
+// A connected stream to server; a domain's addresses are tried in order
+// until one connects, and the last failure is returned.
 base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
                                                                common::Address server);
 

@@ -13,17 +13,25 @@ namespace zelmio::core::relay {
 
 namespace {
 
-base::VoidResult set_int(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return std::unexpected(base::IoError::from_errno(errno));
-  return {};
-}
-
 // Buffer sizes above INT_MAX are what the kernel would clamp anyway.
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
 
 constexpr int kMaxKeepaliveSecs = 32767;
 
 }  // namespace
+
+base::VoidResult set_int_option(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return std::unexpected(base::IoError::from_errno(errno));
+  return {};
+}
+
+base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp) {
+  if (tcp.send_buffer) {
+    if (auto r = set_int_option(fd, SOL_SOCKET, SO_SNDBUF, clamp_int(*tcp.send_buffer)); !r) return r;
+  }
+  if (tcp.recv_buffer) return set_int_option(fd, SOL_SOCKET, SO_RCVBUF, clamp_int(*tcp.recv_buffer));
+  return {};
+}
 
 base::VoidResult bind_socket_to_interface(int fd, bool ipv6, std::uint64_t luid) {
   return platform::bind_to_interface(fd, ipv6, luid);
@@ -48,18 +56,12 @@ base::VoidResult apply_connect_opts(bool target_ipv6, int fd, const ConnectOpts&
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(base::IoError::from_errno(errno));
   }
-  if (opts.tcp.send_buffer) {
-    if (auto r = set_int(fd, SOL_SOCKET, SO_SNDBUF, clamp_int(*opts.tcp.send_buffer)); !r) return r;
-  }
-  if (opts.tcp.recv_buffer) {
-    if (auto r = set_int(fd, SOL_SOCKET, SO_RCVBUF, clamp_int(*opts.tcp.recv_buffer)); !r) return r;
-  }
-  return {};
+  return apply_buffer_sizes(fd, opts.tcp);
 }
 
 base::VoidResult apply_tcp_stream_opts(int fd, const ConnectOpts& opts) {
   if (opts.tcp.nodelay) {
-    if (auto r = set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r;
+    if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r;
   }
   if (opts.tcp.keepalive) return apply_keepalive(fd, *opts.tcp.keepalive);
   return {};
@@ -79,14 +81,14 @@ int keepalive_secs(std::uint32_t millis) {
 
 base::VoidResult apply_keepalive(int fd, Duration d) {
   int secs = keepalive_secs(keepalive_millis(d));
-  if (auto r = set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
-  if (auto r = set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs); !r) return r;
-  return set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
+  if (auto r = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
+  if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs); !r) return r;
+  return set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
 }
 
 void set_path_mtu_discovery_do(int fd, bool ipv6) {
-  (void)set_int(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
-  if (ipv6) (void)set_int(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+  (void)set_int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+  if (ipv6) (void)set_int_option(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
 }
 
 bool is_loopback(const boost::asio::ip::address& ip) {

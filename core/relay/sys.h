@@ -10,6 +10,12 @@
 
 namespace zelmio::core::relay {
 
+// setsockopt with an int value; the system's error on failure.
+base::VoidResult set_int_option(int fd, int level, int name, int value);
+
+// SO_SNDBUF and SO_RCVBUF when set, in that order.
+base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp);
+
 // Binds the socket to the interface (see platform/bind.h for the errors).
 base::VoidResult bind_socket_to_interface(int fd, bool ipv6, std::uint64_t luid);
 

@@ -43,26 +43,10 @@ class Fd {
 
 base::IoError last_error() { return base::IoError::from_errno(errno); }
 
-base::VoidResult set_int(int fd, int level, int name, int value) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 // The listener's TCP options on an accepted connection, in a fixed order.
 base::VoidResult apply_accepted_opts(int fd, const TcpOpts& o) {
-  if (o.send_buffer) {
-    if (auto r = set_int(fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(std::min<std::uint32_t>(*o.send_buffer, 0x7fffffff)));
-        !r) {
-      return r;
-    }
-  }
-  if (o.recv_buffer) {
-    if (auto r = set_int(fd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(std::min<std::uint32_t>(*o.recv_buffer, 0x7fffffff)));
-        !r) {
-      return r;
-    }
-  }
-  if (auto r = set_int(fd, IPPROTO_TCP, TCP_NODELAY, o.nodelay ? 1 : 0); !r) return r;
+  if (auto r = apply_buffer_sizes(fd, o); !r) return r;
+  if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, o.nodelay ? 1 : 0); !r) return r;
   if (o.keepalive) return apply_keepalive(fd, *o.keepalive);
   return {};
 }
@@ -101,7 +85,7 @@ base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr tar
     // Linux's form of a connect that goes out with the first write: the
     // request waits for the first bytes once the kernel holds a cookie for
     // the server, and is an ordinary connect before that.
-    if (auto r = set_int(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); !r) co_return std::unexpected(r.error());
+    if (auto r = set_int_option(fd.get(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1); !r) co_return std::unexpected(r.error());
   }
 
   TcpStream socket(ex);
@@ -115,19 +99,14 @@ base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr tar
   co_return std::move(socket);
 }
 
-base::Result<common::SocketAddr> TcpListener::local_addr() const {
-  boost::system::error_code ec;
-  auto ep = acceptor_.local_endpoint(ec);
-  if (ec) return std::unexpected(base::io_error(ec));
-  return common::socket_addr_from_endpoint(ep);
-}
+base::Result<common::SocketAddr> TcpListener::local_addr() const { return common::local_socket_addr(acceptor_); }
 
 base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const common::SocketAddr& addr,
                                             const ListenerOpts& opts) {
   auto endpoint = common::to_endpoint<tcp>(addr);
   Fd fd(::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.ok()) return std::unexpected(last_error());
-  if (auto r = set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1); !r) return std::unexpected(r.error());
+  if (auto r = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1); !r) return std::unexpected(r.error());
   if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     return std::unexpected(last_error());
   }
@@ -138,7 +117,7 @@ base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const comm
   if (ec) return std::unexpected(base::io_error(ec));
   fd.release();
   if (opts.tcp.fast_open) {
-    if (auto r = set_int(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue); !r) {
+    if (auto r = set_int_option(acceptor.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, kFastOpenQueue); !r) {
       return std::unexpected(r.error());
     }
   }

@@ -62,12 +62,7 @@ base::Task<base::Result<std::size_t>> UdpSocket::send_to(base::ByteView data, co
   co_return n;
 }
 
-base::Result<common::SocketAddr> UdpSocket::local_addr() const {
-  boost::system::error_code ec;
-  auto ep = socket_.local_endpoint(ec);
-  if (ec) return std::unexpected(base::io_error(ec));
-  return common::socket_addr_from_endpoint(ep);
-}
+base::Result<common::SocketAddr> UdpSocket::local_addr() const { return common::local_socket_addr(socket_); }
 
 base::Result<UdpSocket> udp_socket_with_opts(const base::Executor& ex, const common::SocketAddr& local,
                                              const ConnectOpts& opts) {

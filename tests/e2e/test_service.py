@@ -104,6 +104,25 @@ class StartUp(unittest.TestCase):
             finally:
                 svc.stop()
 
+    def test_main_rule_file_missing_or_outside_the_acl_folder_stops(self):
+        outside = servicemgr.sample_config().replace('"acl_default.conf"', '"../acl_default.conf"')
+        for cfg, remove_main in ((CONFIG, True), (outside, False)):
+            svc = servicemgr.Service(SERVICE)
+            try:
+                main_rules = os.path.join(svc.dir, "acl", "acl_default.conf")
+                if remove_main:
+                    os.remove(main_rules)
+                else:
+                    # A readable file one level up must not be taken for the main file.
+                    with open(os.path.join(svc.dir, "acl_default.conf"), "w") as f:
+                        f.write("[Rule]\n")
+                svc.start([svc.encrypted_env(), cfg])
+                self.assertTrue(svc.wait_message("STOPPING=1"), cfg)
+                self.assertEqual(svc.wait_exit(), 0)
+                self.assertFalse(os.path.exists(svc.pipe))
+            finally:
+                svc.stop()
+
     def test_invalid_utf8_argument_stops_without_running(self):
         self.svc.start([b"\xff\xfe", CONFIG])
         self.assertTrue(self.svc.wait_message("STOPPING=1"))

@@ -4,8 +4,9 @@
 GCC 12 destroys such a temporary twice when the expression suspends: an
 aggregate (a struct without constructors) that has a member needing
 destruction, created with braces or parentheses inside an expression that
-also holds a co_await, e.g. `co_await send(Item{a, b})`. Build the value in a
-named local first, or give the type a constructor.
+also holds a co_await, e.g. `co_await send(Item{a, b})`, and likewise a
+lambda that captures by value (`co_await run([s = text] { ... })`). Build the
+value in a named local first, or give the type a constructor.
 
 The check learns which structs of the tree are such aggregates, then reports
 every co_await statement that creates one as a temporary, and every braced
@@ -133,6 +134,32 @@ def statement_around(text, pos):
     return text[start:end]
 
 
+def strip_bodies(stmt):
+    """Drops the bodies of lambdas inside a statement: they are other functions."""
+    out = []
+    i = 0
+    body_start = re.compile(r"(?:\)|>|\bmutable|\bnoexcept)\s*\{")
+    while True:
+        m = body_start.search(stmt, i)
+        if not m:
+            out.append(stmt[i:])
+            return "".join(out)
+        brace = m.end() - 1
+        out.append(stmt[i:brace + 1])
+        depth = 0
+        j = brace
+        while j < len(stmt):
+            if stmt[j] == "{":
+                depth += 1
+            elif stmt[j] == "}":
+                depth -= 1
+                if depth == 0:
+                    break
+            j += 1
+        out.append("}")
+        i = j + 1
+
+
 def main():
     root = Path(sys.argv[1] if len(sys.argv) > 1 else ".")
     files = []
@@ -144,11 +171,20 @@ def main():
     unsafe = unsafe_aggregates(collect_structs(list(texts.values())))
     creation = re.compile(r"\b(?:\w+::)*(" + "|".join(sorted(unsafe)) + r")\s*[({]") if unsafe else None
     braced_arg = re.compile(r"[(,]\s*\{")
+    # A lambda that captures by value is a closure object initialised member by
+    # member, and suffers the same fault; captures by reference are harmless.
+    lambda_intro = re.compile(r"(?<![\w\]\)>])\[([^\[\]]*)\]\s*(?:\(|mutable|->|\{)")
     problems = []
     for p, text in texts.items():
         for m in re.finditer(r"\bco_await\b", text):
-            stmt = statement_around(text, m.start())
+            stmt = strip_bodies(statement_around(text, m.start()))
             bad = (creation and creation.search(stmt)) or braced_arg.search(stmt)
+            if not bad:
+                for lm in lambda_intro.finditer(stmt):
+                    captures = [c.strip() for c in lm.group(1).split(",") if c.strip()]
+                    if any(not (c.startswith("&") or c == "this") for c in captures):
+                        bad = lm
+                        break
             if bad:
                 line = text.count("\n", 0, m.start()) + 1
                 problems.append(f"{p}:{line}: aggregate temporary in a co_await expression: "

@@ -7,6 +7,7 @@
 #include "core/inbound/socks/server.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
 
 namespace zelmio::core::inbound::socks {
 namespace {
@@ -16,10 +17,7 @@ using testing::Bytes;
 using testing::Sock;
 
 std::shared_ptr<const engine::AppContext> direct_context() {
-  engine::Config c;
-  c.ctl.proxy_mode = 2;
-  c.dns.local_dns = engine::LocalDns{"fake_dns", std::nullopt, std::nullopt};
-  return std::make_shared<const engine::AppContext>(*engine::load_acl(relay::ConnectOpts{}, "/nonexistent", c));
+  return testing::engine_context(2);
 }
 
 class Socks5Client : public ::testing::Test {

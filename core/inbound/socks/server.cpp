@@ -11,6 +11,7 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "core/common/stream.h"
 #include "core/engine/context.h"
 #include "core/engine/state.h"
 #include "core/engine/timings.h"
@@ -87,16 +88,6 @@ base::Task<base::VoidResult> reply4(relay::TcpStream& s, std::uint8_t code) {
   co_return co_await write_message(s, bytes);
 }
 
-base::Task<base::VoidResult> write_all(proxy::AutoProxyStream& out, base::ByteView data) {
-  while (!data.empty()) {
-    auto n = co_await out.write_some(data);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero, "write zero byte into writer"));
-    data = data.subspan(*n);
-  }
-  co_return base::VoidResult{};
-}
-
 // Routes and opens the destination of a CONNECT; nothing (and no reply)
 // when no line is focused.
 base::Task<std::optional<base::Result<proxy::AutoProxyStream>>> open_destination(const SocksShared& sh,
@@ -171,7 +162,8 @@ base::Task<ClientResult> handle_socks5(relay::TcpStream& s, const common::Socket
       if (auto w = co_await reply5(s, Socks5Reply::kSucceeded, common::Address(*local)); !w) {
         co_return fail_io(w.error());
       }
-      auto relayed = co_await proxy::socks_establish_tunnel(s, stream);
+      common::TcpTransport client(std::move(s));
+      auto relayed = co_await proxy::socks_establish_tunnel(client, stream);
       if (!relayed) co_return fail_io(relayed.error());
       co_return ClientResult{};
     }
@@ -245,12 +237,14 @@ base::Task<ClientResult> handle_socks4(relay::TcpStream& s, const SocksShared& s
   // Bytes the client sent right behind its request were read with it; they
   // go out first.
   if (consumed < filled) {
-    if (auto w = co_await write_all(stream, base::ByteView(buf).subspan(consumed, filled - consumed)); !w) {
+    auto early = std::span<const std::uint8_t>(buf).subspan(consumed, filled - consumed);
+    if (auto w = co_await common::write_all(stream, early); !w) {
       co_return fail_io(w.error());
     }
   }
   buf = base::Bytes();
-  auto relayed = co_await proxy::socks_establish_tunnel(s, stream);
+  common::TcpTransport client(std::move(s));
+  auto relayed = co_await proxy::socks_establish_tunnel(client, stream);
   if (!relayed) co_return fail_io(relayed.error());
   co_return ClientResult{};
 }

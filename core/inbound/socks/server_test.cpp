@@ -7,6 +7,7 @@
 #include "core/inbound/socks/server.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
 
 namespace zelmio::core::inbound::socks {
 namespace {
@@ -26,10 +27,7 @@ std::string port_hex(std::uint16_t p) {
 std::string local_addr_hex(std::uint16_t p) { return "017f000001" + port_hex(p); }
 
 std::shared_ptr<const engine::AppContext> context_with_mode(std::uint8_t mode) {
-  engine::Config c;
-  c.ctl.proxy_mode = mode;
-  c.dns.local_dns = engine::LocalDns{"fake_dns", std::nullopt, std::nullopt};
-  return std::make_shared<const engine::AppContext>(*engine::load_acl(relay::ConnectOpts{}, "/nonexistent", c));
+  return testing::engine_context(mode);
 }
 
 class SocksServer : public ::testing::Test {

@@ -1,0 +1,28 @@
+#include "app/core/app_timing.h"
+
+namespace zelmio::app {
+namespace {
+
+AppTimings& table() {
+  static AppTimings t;
+  return t;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds v, double factor) {
+  const auto ms = static_cast<long long>(static_cast<double>(v.count()) * factor);
+  return std::chrono::milliseconds(ms < 1 ? 1 : ms);
+}
+
+}  // namespace
+
+const AppTimings& appTimings() { return table(); }
+
+void scaleAppTimings(double factor) {
+  const AppTimings production;
+  AppTimings& t = table();
+  t.apiConnect = scaled(production.apiConnect, factor);
+  t.apiReceive = scaled(production.apiReceive, factor);
+  t.downloadReceive = scaled(production.downloadReceive, factor);
+}
+
+}  // namespace zelmio::app

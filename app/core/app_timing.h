@@ -1,0 +1,23 @@
+#pragma once
+// Every time limit of the application's network work, in one table. The
+// values are production values; tests scale the whole table so that a time-out
+// happens in a fraction of a second instead of after seconds.
+
+#include <chrono>
+
+namespace zelmio::app {
+
+struct AppTimings {
+  // A backend request: establishing the connection (TLS included), then the
+  // longest quiet spell while the reply is awaited or arrives.
+  std::chrono::milliseconds apiConnect{5000};
+  std::chrono::milliseconds apiReceive{5000};
+  // The platform rule-file download: the longest quiet spell while it arrives.
+  std::chrono::milliseconds downloadReceive{std::chrono::minutes(30)};
+};
+
+const AppTimings& appTimings();
+// Multiplies every entry of the production table by `factor` (tests only).
+void scaleAppTimings(double factor);
+
+}  // namespace zelmio::app

@@ -1,0 +1,42 @@
+#include "core/common/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_error.h"
+
+namespace zelmio::core::common {
+
+namespace asio = boost::asio;
+
+base::Task<base::Result<std::size_t>> TcpTransport::read_some(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return std::size_t{0};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(base::io_error(ec));
+  co_return n;
+}
+
+base::Task<base::Result<std::size_t>> TcpTransport::write_some(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::io_error(ec));
+  co_return n;
+}
+
+base::Task<base::VoidResult> TcpTransport::shutdown_write() {
+  if (!socket_.is_open()) co_return base::VoidResult{};
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) co_return std::unexpected(base::io_error(ec));
+  co_return base::VoidResult{};
+}
+
+void TcpTransport::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace zelmio::core::common

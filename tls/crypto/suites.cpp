@@ -1,0 +1,80 @@
+#include "tls/crypto/suites.h"
+
+#include <cstdlib>
+
+#include "tls/crypto/record_protection.h"
+
+namespace zelmio::tls::crypto {
+
+namespace {
+
+using evp::AeadCipher;
+using H = HashAlgorithm;
+using CS = CipherSuite;
+using KX = KeyExchangeAlgorithm;
+
+const EvpTls13Aead kAes128Tls13(AeadCipher::Aes128Gcm, never_fips);
+const EvpTls13Aead kAes256Tls13(AeadCipher::Aes256Gcm, never_fips);
+const EvpTls13Aead kChachaTls13(AeadCipher::Chacha20Poly1305, never_fips);
+const EvpTls12Aead kAes128Tls12(AeadCipher::Aes128Gcm, never_fips);
+const EvpTls12Aead kAes256Tls12(AeadCipher::Aes256Gcm, never_fips);
+const EvpTls12Aead kChachaTls12(AeadCipher::Chacha20Poly1305, never_fips);
+
+const std::vector<SignatureScheme> kEcdsaSchemes = {SignatureScheme::ED25519, SignatureScheme::ECDSA_NISTP521_SHA512,
+                                                    SignatureScheme::ECDSA_NISTP384_SHA384,
+                                                    SignatureScheme::ECDSA_NISTP256_SHA256};
+const std::vector<SignatureScheme> kRsaSchemes = {
+    SignatureScheme::RSA_PSS_SHA512,   SignatureScheme::RSA_PSS_SHA384,   SignatureScheme::RSA_PSS_SHA256,
+    SignatureScheme::RSA_PKCS1_SHA512, SignatureScheme::RSA_PKCS1_SHA384, SignatureScheme::RSA_PKCS1_SHA256};
+
+constexpr auto kGcm = kAesGcmConfidentialityLimit;
+
+}  // namespace
+
+SuiteTable make_suite_table(const HkdfAlgorithm& hkdf_sha256, const HkdfAlgorithm& hkdf_sha384,
+                            const Tls12Prf& prf_sha256, const Tls12Prf& prf_sha384) {
+  return SuiteTable{
+      {{
+          {CS::TLS13_AES_256_GCM_SHA384, H::Sha384, &hkdf_sha384, &kAes256Tls13, kGcm},
+          {CS::TLS13_AES_128_GCM_SHA256, H::Sha256, &hkdf_sha256, &kAes128Tls13, kGcm},
+          {CS::TLS13_CHACHA20_POLY1305_SHA256, H::Sha256, &hkdf_sha256, &kChachaTls13, kUnlimited},
+      }},
+      {{
+          {CS::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, KX::ECDHE, kEcdsaSchemes, H::Sha384, &prf_sha384,
+           &kAes256Tls12, kGcm},
+          {CS::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, KX::ECDHE, kEcdsaSchemes, H::Sha256, &prf_sha256,
+           &kAes128Tls12, kGcm},
+          {CS::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, KX::ECDHE, kEcdsaSchemes, H::Sha256, &prf_sha256,
+           &kChachaTls12, kUnlimited},
+          {CS::TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, KX::ECDHE, kRsaSchemes, H::Sha384, &prf_sha384, &kAes256Tls12,
+           kGcm},
+          {CS::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, KX::ECDHE, kRsaSchemes, H::Sha256, &prf_sha256, &kAes128Tls12,
+           kGcm},
+          {CS::TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256, KX::ECDHE, kRsaSchemes, H::Sha256, &prf_sha256,
+           &kChachaTls12, kUnlimited},
+      }},
+  };
+}
+
+std::vector<SupportedCipherSuite> SuiteTable::all() const {
+  std::vector<SupportedCipherSuite> out;
+  for (const auto& s : tls13) out.emplace_back(&s);
+  for (const auto& s : tls12) out.emplace_back(&s);
+  return out;
+}
+
+const Tls13CipherSuite& SuiteTable::find13(CipherSuite suite) const {
+  for (const auto& s : tls13) {
+    if (s.suite == suite) return s;
+  }
+  std::abort();
+}
+
+const Tls12CipherSuite& SuiteTable::find12(CipherSuite suite) const {
+  for (const auto& s : tls12) {
+    if (s.suite == suite) return s;
+  }
+  std::abort();
+}
+
+}  // namespace zelmio::tls::crypto

@@ -1,0 +1,37 @@
+#include "tls/tls12/key_block.h"
+
+namespace zelmio::tls::tls12 {
+
+base::SecretBytes tls12_key_block(const Tls12CipherSuite& suite, base::ByteView master_secret,
+                                  base::ByteView client_random, base::ByteView server_random, std::size_t length) {
+  base::Bytes seed(server_random.begin(), server_random.end());
+  seed.insert(seed.end(), client_random.begin(), client_random.end());
+  base::Bytes block(length, 0);
+  suite.prf->prf_for_secret(block, master_secret, base::as_bytes("key expansion"), seed);
+  // The vector's buffer moves into the wiping holder; nothing is copied.
+  return base::SecretBytes(std::move(block));
+}
+
+void tls12_make_cipher_pair(const Tls12CipherSuite& suite, base::ByteView master_secret, base::ByteView client_random,
+                            base::ByteView server_random, RecordLayer& records) {
+  const KeyBlockLayout layout = suite.aead->key_block_layout();
+  base::SecretBytes block =
+      tls12_key_block(suite, master_secret, client_random, server_random, layout.key_block_len());
+  base::ByteView rest = base::view(block);
+  auto take = [&rest](std::size_t n) {
+    base::ByteView piece = rest.first(n);
+    rest = rest.subspan(n);
+    return piece;
+  };
+  AeadKey client_key(take(layout.key_len));
+  AeadKey server_key(take(layout.key_len));
+  base::ByteView client_iv = take(layout.fixed_iv_len);
+  base::ByteView server_iv = take(layout.fixed_iv_len);
+  base::ByteView explicit_nonce = take(layout.explicit_nonce_len);
+
+  records.set_decrypter(suite.aead->tls12_decrypter(server_key, server_iv), DirectionState::KeysPrepared);
+  records.set_encrypter(suite.aead->tls12_encrypter(client_key, client_iv, explicit_nonce),
+                        suite.confidentiality_limit, DirectionState::KeysPrepared);
+}
+
+}  // namespace zelmio::tls::tls12

@@ -1,0 +1,70 @@
+#pragma once
+// Trust anchors and the verifier object that checks server certificates
+// against them. Anchors are read from DER certificates with libcrypto's
+// parser; the path building that uses them is added with the handshake
+// states, and until then verify_server_cert refuses every certificate.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tls/client/plugins.h"
+#include "tls/crypto/crypto.h"
+
+namespace zelmio::tls {
+
+struct TrustAnchorEntry {
+  base::Bytes subject;                  // the subject Name, DER
+  base::Bytes subject_public_key_info;  // DER
+  std::optional<base::Bytes> name_constraints;
+  bool operator==(const TrustAnchorEntry&) const = default;
+};
+
+struct RootCertStore {
+  std::vector<TrustAnchorEntry> roots;
+  // "RootCertStore { roots: (N roots) }"
+  std::string debug_text() const;
+};
+
+// Parses one certificate (version 1 certificates included, which carry no
+// name constraints) into a trust anchor and appends it. A certificate that
+// does not parse leaves the store unchanged and fails with BadEncoding.
+TlsVoid root_store_add(RootCertStore& store, base::ByteView der);
+
+// The SubjectPublicKeyInfo DER of a certificate, or BadEncoding.
+TlsResult<base::Bytes> end_entity_spki(base::ByteView der);
+
+enum class RevocationCheckDepth : std::uint8_t { EndEntity, Chain };
+enum class UnknownStatusPolicy : std::uint8_t { Allow, Deny };
+enum class ExpirationPolicy : std::uint8_t { Enforce, Ignore };
+
+class WebPkiServerVerifier final : public ServerCertVerifier {
+ public:
+  WebPkiServerVerifier(std::shared_ptr<const RootCertStore> roots, RevocationCheckDepth depth,
+                       UnknownStatusPolicy unknown, ExpirationPolicy expiration, WebPkiSupportedAlgorithms supported)
+      : roots_(std::move(roots)), depth_(depth), unknown_(unknown), expiration_(expiration),
+        supported_(std::move(supported)) {}
+
+  std::string debug_text() const override;
+  TlsVoid verify_server_cert(base::ByteView end_entity, std::span<const base::ByteView> intermediates,
+                             const ServerName& server_name, base::ByteView ocsp_response,
+                             UnixTime now) const override;
+  TlsVoid verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
+                                 const msgs::DigitallySigned& signature) const override;
+  TlsVoid verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
+                                 const msgs::DigitallySigned& signature) const override;
+  std::vector<SignatureScheme> supported_verify_schemes() const override { return supported_.supported_schemes(); }
+
+  const RootCertStore& roots() const { return *roots_; }
+  const WebPkiSupportedAlgorithms& supported() const { return supported_; }
+
+ private:
+  std::shared_ptr<const RootCertStore> roots_;
+  RevocationCheckDepth depth_;
+  UnknownStatusPolicy unknown_;
+  ExpirationPolicy expiration_;
+  WebPkiSupportedAlgorithms supported_;
+};
+
+}  // namespace zelmio::tls
