@@ -225,6 +225,51 @@ class Runs(unittest.TestCase):
             self.assertTrue(self.svc.wait_tcp(1088, timeout=2))
             self.assertFalse(self.udp_free(1053))
 
+    def settled_fds(self, timeout=5):
+        """The service's descriptor count once it stays the same for half a second."""
+        deadline = time.time() + timeout
+        last = self.svc.open_fds()
+        while time.time() < deadline:
+            time.sleep(0.5)
+            now = self.svc.open_fds()
+            if now == last:
+                return now
+            last = now
+        return last
+
+    def relay_once(self):
+        """One SOCKS5 CONNECT to the echo server inside the namespace, bytes there and back."""
+        with open(os.path.join(FIXTURES, "wire_probe.py")) as f:
+            code = f.read()
+        steps = [["send", "050100" "05010001" "7f000001" + port_hex(ECHO_PORT) + b"hello".hex()], ["recv", 2],
+                 ["recv", 10], ["recv", 5], ["shutdown"], ["recv_all"]]
+        out = json.loads(self.svc.netns_python(code, "127.0.0.1", "1086", json.dumps(steps)))
+        return bytes.fromhex(out[3])
+
+    def test_stop_closes_the_listeners_and_every_descriptor_of_the_run(self):
+        self.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "line_servers.py"), "echo", str(ECHO_PORT)])
+        self.assertTrue(self.svc.wait_tcp(ECHO_PORT))
+        # A first run and stop, so that what the engine keeps for its whole
+        # life (the runtime and its reactor) is in the count before.
+        self.sock.sendall(pc.frame(pc.START_PROXY, outbound(SS_LINE)))
+        self.assertEqual(read_events(self.reader, 1), ["Started|"])
+        self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+        self.assertEqual(read_events(self.reader, 1), ["Terminal|"])
+        before = self.settled_fds()
+
+        self.sock.sendall(pc.frame(pc.START_PROXY, outbound(SS_LINE)))
+        self.assertEqual(read_events(self.reader, 1), ["Started|"])
+        self.assertTrue(self.svc.wait_tcp(1086))
+        self.assertEqual(self.relay_once(), b"hello")
+        self.assertGreater(self.svc.open_fds(), before)
+        self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+        self.assertEqual(read_events(self.reader, 1), ["Terminal|"])
+        self.assertTrue(self.tcp_refused(1086))
+        self.assertTrue(self.tcp_refused(1088))
+        self.assertTrue(self.udp_free(1086))
+        self.assertTrue(self.udp_free(1053))
+        self.assertEqual(self.settled_fds(), before)
+
     def test_malformed_line_gives_the_link_error_without_secrets(self):
         log = os.path.join(self.svc.temp, "zelmio.log")
         bad = "ss://aes-256-gcm:hunter2secret@host-without-port:notaport"
