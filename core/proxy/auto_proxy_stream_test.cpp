@@ -58,6 +58,64 @@ TEST(FocusSlot, ReadersKeepTheirCopy) {
   EXPECT_EQ(ss.address.to_string(), "192.0.2.1:8388");
 }
 
+// An outbound form whose reads hand out a script of results in turn and
+// whose writes take at most `take` bytes each.
+class ScriptedStream {
+ public:
+  ScriptedStream(std::vector<base::Result<std::size_t>> reads, std::size_t take)
+      : reads_(std::move(reads)), take_(take) {}
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
+    auto r = reads_.at(next_++);
+    if (r) std::fill_n(buf.begin(), std::min(*r, buf.size()), std::uint8_t{'r'});
+    co_return r;
+  }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
+    co_return std::min(data.size(), take_);
+  }
+  base::Task<base::VoidResult> shutdown_write() { co_return base::VoidResult{}; }
+  void close() {}
+
+ private:
+  std::vector<base::Result<std::size_t>> reads_;
+  std::size_t next_ = 0;
+  std::size_t take_;
+};
+
+AutoProxyStream proxied(ScriptedStream s, std::shared_ptr<outbound::TrafficCounters> counters) {
+  outbound::ProxyStream ps(outbound::ProxyStreamKind::Shadowsocks, common::AnyStream(std::move(s)),
+                           common::SocketAddrV4{});
+  AutoProxyStream::Proxied p{std::move(ps), std::move(counters)};
+  return AutoProxyStream(std::move(p));
+}
+
+TEST(AutoProxyStreamCounting, OnlyDeliveredAndTakenBytesCountOnTheSharedCounters) {
+  auto rt = std::move(*base::Runtime::create(base::RuntimeOptions{1, 2, 1000ms}));
+  auto counters = std::make_shared<outbound::TrafficCounters>();
+  auto run = [](AutoProxyStream a, AutoProxyStream b) -> base::Task<std::string> {
+    std::array<std::uint8_t, 64> buf{};
+    std::string log;
+    // a: 7 bytes, a failure, the end of the stream; writes take 5 of 9.
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await a.read_some(buf);
+      log += r ? std::to_string(*r) : r.error().display();
+      log += ",";
+    }
+    auto w = co_await a.write_some(std::span<const std::uint8_t>(buf).first(9));
+    log += std::to_string(w.value_or(99)) + ",";
+    // b, made with the same context: 3 bytes in, 4 out.
+    (void)co_await b.read_some(buf);
+    (void)co_await b.write_some(std::span<const std::uint8_t>(buf).first(4));
+    co_return log;
+  };
+  std::vector<base::Result<std::size_t>> script_a{std::size_t{7}, base::fail_other("decrypt failed"), std::size_t{0}};
+  std::vector<base::Result<std::size_t>> script_b{std::size_t{3}};
+  auto log = testing::block_on(rt->executor(), run(proxied(ScriptedStream(script_a, 5), counters),
+                                                   proxied(ScriptedStream(script_b, 64), counters)));
+  EXPECT_EQ(log, "7,decrypt failed,0,5,");
+  EXPECT_EQ(counters->load_rx(), 7u + 3u);
+  EXPECT_EQ(counters->load_tx(), 5u + 4u);
+}
+
 class RouteConnect : public ::testing::Test {
  protected:
   std::unique_ptr<base::Runtime> rt = std::move(*base::Runtime::create(base::RuntimeOptions{2, 4, 1000ms}));
