@@ -54,6 +54,19 @@ def expect_no_event(testcase, reader, within=2.0):
         testcase.assertTrue(text.startswith(("Flow ", "Sync ")), text)
 
 
+def settled_fds(svc, timeout=5):
+    """The service's descriptor count once it stays the same for half a second."""
+    deadline = time.time() + timeout
+    last = svc.open_fds()
+    while time.time() < deadline:
+        time.sleep(0.5)
+        now = svc.open_fds()
+        if now == last:
+            return now
+        last = now
+    return last
+
+
 @unittest.skipUnless(SERVICE and CTL and NETNS, "needs the binaries and user network namespaces")
 class LocalProxy(unittest.TestCase):
     """One service started in a DIRECT mode, with a line started through zelmio-ctl."""
@@ -139,20 +152,8 @@ class LocalProxy(unittest.TestCase):
         # After our sending side is shut the rest of the server's answer still arrives.
         self.assertEqual(bytes.fromhex(got[3]), b"bye:QUIT")
 
-    def settled_fds(self, timeout=5):
-        """The service's descriptor count once it stays the same for half a second."""
-        deadline = time.time() + timeout
-        last = self.svc.open_fds()
-        while time.time() < deadline:
-            time.sleep(0.5)
-            now = self.svc.open_fds()
-            if now == last:
-                return now
-            last = now
-        return last
-
     def test_bad_input_never_leaks(self):
-        before = self.settled_fds()
+        before = settled_fds(self.svc)
         bad = [
             "05", "0502", "050100", "050100050100", "0501000503", "050100" "050100" "0300" "0050",
             "050100" "050100" "03ff" + "61" * 255 + "0050", "050100" "050100" "0302fffe0050", "050100" "050900",
@@ -164,7 +165,7 @@ class LocalProxy(unittest.TestCase):
             self.probe([["send", b], ["reset"]])
         self.probe([["send", "04010050" "7f000001" + "75" * 9000]])
         # Everything a bad client caused has been released again.
-        self.assertEqual(self.settled_fds(), before)
+        self.assertEqual(settled_fds(self.svc), before)
         # And the inbound still serves.
         r = self.curl("--socks5-hostname", "127.0.0.1:1086", "http://localhost:%d/page.bin" % WEB_PORT)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -225,18 +226,6 @@ class Runs(unittest.TestCase):
             self.assertTrue(self.svc.wait_tcp(1088, timeout=2))
             self.assertFalse(self.udp_free(1053))
 
-    def settled_fds(self, timeout=5):
-        """The service's descriptor count once it stays the same for half a second."""
-        deadline = time.time() + timeout
-        last = self.svc.open_fds()
-        while time.time() < deadline:
-            time.sleep(0.5)
-            now = self.svc.open_fds()
-            if now == last:
-                return now
-            last = now
-        return last
-
     def relay_once(self):
         """One SOCKS5 CONNECT to the echo server inside the namespace, bytes there and back."""
         with open(os.path.join(FIXTURES, "wire_probe.py")) as f:
@@ -255,7 +244,7 @@ class Runs(unittest.TestCase):
         self.assertEqual(read_events(self.reader, 1), ["Started|"])
         self.sock.sendall(pc.frame(pc.STOP_ENGINE))
         self.assertEqual(read_events(self.reader, 1), ["Terminal|"])
-        before = self.settled_fds()
+        before = settled_fds(self.svc)
 
         self.sock.sendall(pc.frame(pc.START_PROXY, outbound(SS_LINE)))
         self.assertEqual(read_events(self.reader, 1), ["Started|"])
@@ -268,7 +257,7 @@ class Runs(unittest.TestCase):
         self.assertTrue(self.tcp_refused(1088))
         self.assertTrue(self.udp_free(1086))
         self.assertTrue(self.udp_free(1053))
-        self.assertEqual(self.settled_fds(), before)
+        self.assertEqual(settled_fds(self.svc), before)
 
     def test_malformed_line_gives_the_link_error_without_secrets(self):
         log = os.path.join(self.svc.temp, "zelmio.log")
