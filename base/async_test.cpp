@@ -95,6 +95,55 @@ TEST(Task, AbortCancelsPendingWaitAndFreesOwnedState) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST(Task, TasksSpawnedOnTheRootExecutorRunInParallel) {
+  // Each task waits until the other has started: on the parent's strand the
+  // first would hold up the second until its wait gives up.
+  auto rt = make_rt();
+  auto spawn_two = [&](bool from_root) {
+    auto parent = spawn(rt->executor(), [](bool from_root) -> Task<bool> {
+      auto own = co_await asio::this_coro::executor;  // the parent's strand
+      auto ex = from_root ? root_executor(own) : own;
+      auto arrived = std::make_shared<std::atomic<int>>(0);
+      auto busy_wait = [](std::shared_ptr<std::atomic<int>> n) -> Task<bool> {
+        // Let the parent go on spawning first: a spawn may start its task inline.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        n->fetch_add(1);
+        auto until = std::chrono::steady_clock::now() + 1s;
+        while (n->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        co_return n->load() >= 2;
+      };
+      auto a = spawn(ex, busy_wait(arrived));
+      auto b = spawn(ex, busy_wait(arrived));
+      auto ra = co_await a.join();
+      auto rb = co_await b.join();
+      co_return ra && *ra && rb && *rb;
+    }(from_root));
+    return block_on(*rt, [](JoinHandle<bool> h) -> Task<bool> {
+      auto r = co_await h.join();
+      co_return r && *r;
+    }(parent));
+  };
+  EXPECT_TRUE(spawn_two(true));
+  EXPECT_FALSE(spawn_two(false));
+}
+
+TEST(Task, DetachedTasksEndCleanly) {
+  // Handles dropped at once: the task's state must still outlive the spawn
+  // (the sanitizers report the use of freed memory otherwise).
+  auto rt = make_rt();
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 2000; ++i) {
+    (void)spawn(rt->executor(), [](std::shared_ptr<std::atomic<int>> d) -> Task<void> {
+      d->fetch_add(1);
+      co_return;
+    }(done));
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (done->load() < 2000 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done->load(), 2000);
+  std::this_thread::sleep_for(50ms);
+}
+
 TEST(Task, ThrownFailureBecomesPanicWithMessage) {
   auto rt = make_rt();
   auto text = block_on(*rt, []() -> Task<std::string> {

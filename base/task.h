@@ -244,6 +244,14 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
   return JoinHandle<T>(st);
 }
 
+// The executor under any strands. A task spawned with a task's own executor
+// runs on a strand nested in that task's strand, one at a time with it; one
+// spawned with the root executor runs in parallel with it, on any thread.
+inline Executor root_executor(Executor ex) {
+  while (const auto* s = ex.target<boost::asio::strand<Executor>>()) ex = s->get_inner_executor();
+  return ex;
+}
+
 // Owns a task: aborts it when the owner lets go.
 template <class T>
 class AbortOnDrop {

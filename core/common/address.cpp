@@ -40,6 +40,8 @@ std::optional<T> parse_plain_number(std::string_view s, std::uint64_t max) {
   return static_cast<T>(v);
 }
 
+}  // namespace
+
 std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   if (text.starts_with('[')) {
     std::size_t close = text.find(']');
@@ -64,8 +66,6 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   if (!ip || !port) return std::nullopt;
   return SocketAddrV4{*ip, *port};
 }
-
-}  // namespace
 
 std::uint16_t SocketAddr::port() const { return is_v4() ? v4()->port : v6()->port; }
 

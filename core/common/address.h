@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <boost/asio/ip/basic_endpoint.hpp>
 
+#include "base/asio_error.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/ip_text.h"
@@ -158,6 +160,10 @@ std::expected<Address, AddressError> read_address(ByteCursor& cursor);
 // error" for a name that is not UTF-8.
 DecodeResult<Address, base::IoError> decode_stream_address(base::ByteView buffered);
 
+// A socket address written as "1.2.3.4:80" or "[::1]:80" (a numeric zone
+// inside the brackets allowed); nothing for any other text.
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+
 // Parses "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80" as socket addresses and
 // anything else of the form host ":" port as a domain name (the first two
 // ":"-separated pieces; the port may carry one leading "+").
@@ -180,6 +186,15 @@ SocketAddr socket_addr_from_endpoint(const boost::asio::ip::basic_endpoint<Proto
   if (ip.is_v4()) return SocketAddrV4{ip.to_v4().to_bytes(), ep.port()};
   auto v6 = ip.to_v6();
   return SocketAddrV6{v6.to_bytes(), ep.port(), 0, static_cast<std::uint32_t>(v6.scope_id())};
+}
+
+// The local address of an Asio socket or acceptor.
+template <class Socket>
+base::Result<SocketAddr> local_socket_addr(const Socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  return socket_addr_from_endpoint(ep);
 }
 
 }  // namespace zelmio::core::common

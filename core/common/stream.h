@@ -14,6 +14,10 @@
 //   close()           -> closes the connection at once; pending operations
 //                        end with an error
 //
+// A layer that holds written bytes back (TLS records) also has
+//   flush()           -> sends what it holds
+// and the others need none: AnyStream's flush completes at once for them.
+//
 // A stream allows one read and one write in flight at the same time (the two
 // directions of a relay), never two of the same kind. An operation whose
 // coroutine is abandoned half way keeps what it already read or wrote in the
@@ -107,6 +111,7 @@ class AnyStream {
     return impl_->write_some(data);
   }
   base::Task<base::VoidResult> shutdown_write() { return impl_->shutdown_write(); }
+  base::Task<base::VoidResult> flush() { return impl_->flush(); }
   void close() {
     if (impl_) impl_->close();
   }
@@ -124,6 +129,7 @@ class AnyStream {
     virtual base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
     virtual base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
     virtual base::Task<base::VoidResult> shutdown_write() = 0;
+    virtual base::Task<base::VoidResult> flush() = 0;
     virtual void close() = 0;
   };
   template <class S>
@@ -136,9 +142,18 @@ class AnyStream {
       return stream.write_some(data);
     }
     base::Task<base::VoidResult> shutdown_write() override { return stream.shutdown_write(); }
+    base::Task<base::VoidResult> flush() override {
+      if constexpr (requires { { stream.flush() } -> std::same_as<base::Task<base::VoidResult>>; }) {
+        return stream.flush();
+      } else {
+        return nothing_to_flush();
+      }
+    }
     void close() override { stream.close(); }
     S stream;
   };
+
+  static base::Task<base::VoidResult> nothing_to_flush() { co_return base::VoidResult{}; }
 
   std::unique_ptr<Iface> impl_;
 };

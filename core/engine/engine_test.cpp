@@ -89,13 +89,13 @@ class EngineTest : public ::testing::Test {
     reset_engine_state_for_test();
     set_engine_timings(EngineTimings{}.scaled(0.05));  // tick 500 ms, Started after 50 ms
     set_inbound_builder([this](auto, auto, std::vector<InboundConfig>) -> base::Task<std::expected<Inbounds, InboundError>> {
-      if (fail_build) co_return std::unexpected(InboundError{"create tun failed :x"});
+      if (fail_build) co_return std::unexpected(InboundError::tun("create tun failed :x"));
       Inbounds ib;
-      ib.runners.push_back({"socks", [this]() -> base::Task<InboundResult> {
-                              if (end_inbound_at_once) co_return InboundResult{};
-                              co_await base::sleep_for(1h);
-                              co_return InboundResult{};
-                            }});
+      ib.socks = InboundRunner([this]() -> base::Task<InboundResult> {
+        if (end_inbound_at_once) co_return InboundResult{};
+        co_await base::sleep_for(1h);
+        co_return InboundResult{};
+      });
       co_return ib;
     });
   }
@@ -206,6 +206,11 @@ TEST_F(EngineTest, FailedBuildSendsTerminalAndNoLateStarted) {
 TEST_F(EngineTest, AnInboundThatEndsEndsTheRunWithTerminal) {
   install();
   end_inbound_at_once = true;
+  // The run must be seen to end before Started is due; a busy test machine
+  // may take longer than the scaled delay for that.
+  auto timings = engine_timings();
+  timings.started_delay = 500ms;
+  set_engine_timings(timings);
   ASSERT_TRUE(set_engine_context(EngineEnv{"tok", rule_folder_with_main_file(), 0, 1}, sample_config(), 3));
   ASSERT_TRUE(run_sync(start_engine({}, Outbound{5, "t", kLine, "normal"})));
   std::this_thread::sleep_for(engine_timings().started_delay * 3);

@@ -13,6 +13,23 @@ std::string ConfigError::display() const {
   return text;
 }
 
+std::string InboundError::display() const {
+  switch (kind_) {
+    case Kind::Tun: return "tun inbound err:" + payload_;
+    case Kind::ParseConfig: return "parse config from inboundbound config err:" + payload_;
+    case Kind::UnsupportedProtocol: return "not support inboundbound protocol :" + payload_;
+    case Kind::NoFocusOutbound: return "no focus outbound";
+    case Kind::AuthCheck: return "inbound auth check failed :" + payload_;
+    case Kind::LocalDnsError: return "local dns err:" + payload_;
+    case Kind::Socks:
+    case Kind::Socks4:
+    case Kind::Io:
+    case Kind::Join:
+    case Kind::Http: return payload_;
+  }
+  return payload_;
+}
+
 std::string EngineError::display() const {
   switch (kind_) {
     case Kind::Join:

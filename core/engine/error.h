@@ -20,9 +20,49 @@ struct ConfigError {
   static ConfigError from_json(const base::JsonError& e) { return {Kind::Json, e.display()}; }
 };
 
-struct InboundError {
-  std::string text;
-  std::string display() const { return text; }
+// The error of the inbound layer: its set-up and every inbound task. Kinds
+// that carry another error keep that error's display text.
+class InboundError {
+ public:
+  enum class Kind {
+    Tun,
+    ParseConfig,
+    UnsupportedProtocol,
+    NoFocusOutbound,
+    AuthCheck,
+    Socks,
+    Socks4,
+    Io,
+    Join,
+    Http,
+    LocalDnsError,
+  };
+
+  static InboundError tun(std::string t) { return {Kind::Tun, std::move(t)}; }
+  static InboundError parse_config(std::string t) { return {Kind::ParseConfig, std::move(t)}; }
+  static InboundError unsupported_protocol(std::string tag) { return {Kind::UnsupportedProtocol, std::move(tag)}; }
+  static InboundError no_focus_outbound() { return {Kind::NoFocusOutbound, ""}; }
+  static InboundError auth_check(std::string t) { return {Kind::AuthCheck, std::move(t)}; }
+  // The SOCKS5 and SOCKS4 codec errors, by their display texts.
+  static InboundError socks(std::string display) { return {Kind::Socks, std::move(display)}; }
+  static InboundError socks4(std::string display) { return {Kind::Socks4, std::move(display)}; }
+  static InboundError io(const base::IoError& e) { return {Kind::Io, e.display(), e}; }
+  static InboundError join(const base::JoinError& e) { return {Kind::Join, e.display()}; }
+  static InboundError http(std::string display) { return {Kind::Http, std::move(display)}; }
+  static InboundError local_dns(std::string t) { return {Kind::LocalDnsError, std::move(t)}; }
+
+  Kind kind() const { return kind_; }
+  // The I/O error of the Io kind.
+  const base::IoError& io_error() const { return io_; }
+  // "tun inbound err:" + text, "not support inboundbound protocol :" + tag, ...
+  std::string display() const;
+
+ private:
+  InboundError(Kind k, std::string payload, base::IoError io = {})
+      : kind_(k), payload_(std::move(payload)), io_(std::move(io)) {}
+  Kind kind_;
+  std::string payload_;
+  base::IoError io_;
 };
 
 class EngineError {

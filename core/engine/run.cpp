@@ -6,27 +6,14 @@
 
 #include "base/first_of.h"
 #include "core/engine/tasks.h"
+#include "core/inbound/setup.h"
 
 namespace zelmio::core::engine {
 
 namespace {
 
-// Until the inbound modules exist a run has no inbounds; the records are
-// still checked so that a bad list fails as it will later.
-base::Task<std::expected<Inbounds, InboundError>> no_inbounds(std::shared_ptr<const AppContext>,
-                                                              std::shared_ptr<FocusOutboundSlot>,
-                                                              std::vector<InboundConfig> configs) {
-  for (const auto& c : configs) {
-    if (c.tag == "tun" && !c.path) co_return std::unexpected(InboundError{"wintun dll path not config"});
-    if (c.tag != "dns" && c.tag != "tun" && c.tag != "socks" && c.tag != "http" && c.tag != "redir") {
-      co_return std::unexpected(InboundError{"not support inbound tag " + c.tag});
-    }
-  }
-  co_return Inbounds{};
-}
-
 std::mutex g_builder_mu;
-InboundBuilder g_builder = no_inbounds;
+InboundBuilder g_builder = inbound::build_inbounds;
 
 // Marks the run as ended when the main task finishes or is torn down.
 struct EndedMark {
@@ -35,6 +22,18 @@ struct EndedMark {
     if (flag) flag->store(true);
   }
 };
+
+// Runs one inbound. The runner (and with it every socket of the inbound)
+// is released before the lease, so a closed lease channel means closed
+// listeners.
+base::Task<InboundResult> run_inbound(base::Sender<std::uint8_t> lease, InboundRunner runner) {
+  struct Held {
+    base::Sender<std::uint8_t> lease;
+    InboundRunner runner;
+  };
+  Held held{std::move(lease), std::move(runner)};
+  co_return co_await held.runner.run();
+}
 
 }  // namespace
 
@@ -51,26 +50,30 @@ InboundBuilder inbound_builder() {
 base::Task<void> wait_stop_signal(base::Receiver<std::uint8_t> stop) { (void)co_await stop.recv(); }
 
 base::Task<std::expected<void, EngineError>> run_inbounds(Inbounds inbounds) {
-  if (inbounds.runners.empty()) co_return std::expected<void, EngineError>{};
-  auto ex = co_await boost::asio::this_coro::executor;
+  // Each inbound on a strand of its own, in parallel with the others.
+  auto ex = base::root_executor(co_await boost::asio::this_coro::executor);
   std::vector<base::JoinHandle<InboundResult>> tasks;
   // Aborting this task drops these owners, which aborts every inbound.
   std::vector<base::AbortOnDrop<InboundResult>> owners;
-  for (auto& r : inbounds.runners) {
-    auto h = base::spawn(ex, r.run());
+  for (auto* member : {&inbounds.socks, &inbounds.http, &inbounds.tun, &inbounds.dns}) {
+    if (!*member) continue;
+    auto h = base::spawn(ex, run_inbound(inbounds.lease, std::move(**member)));
+    member->reset();
     tasks.push_back(h);
     owners.emplace_back(h);
   }
+  inbounds.lease.reset();
+  if (tasks.empty()) co_return std::expected<void, EngineError>{};
   auto [index, outcome] = co_await base::join_first(tasks);
   (void)index;
-  if (!outcome) co_return std::unexpected(EngineError::inbound(InboundError{outcome.error().display()}));
+  if (!outcome) co_return std::unexpected(EngineError::inbound(InboundError::join(outcome.error())));
   if (!*outcome) co_return std::unexpected(EngineError::inbound(outcome->error()));
   co_return std::expected<void, EngineError>{};
 }
 
 base::Task<std::expected<void, EngineError>> run_engine(RunInputs in) {
   EndedMark mark{in.ended};
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = base::root_executor(co_await boost::asio::this_coro::executor);
   auto waiter = base::spawn(ex, wait_stop_signal(std::move(in.stop)));
   base::AbortOnDrop<void> waiter_owner(waiter);
 
@@ -81,6 +84,8 @@ base::Task<std::expected<void, EngineError>> run_engine(RunInputs in) {
     co_return std::unexpected(EngineError::inbound(built.error()));
   }
 
+  auto [lease, listeners_closed] = base::make_channel<std::uint8_t>(1);
+  built->lease = std::move(lease);
   auto manager = base::spawn(ex, [](Inbounds ib) -> base::Task<void> {
     (void)co_await run_inbounds(std::move(ib));
   }(std::move(*built)));
@@ -92,14 +97,15 @@ base::Task<std::expected<void, EngineError>> run_engine(RunInputs in) {
   auto [index, outcome] = co_await base::join_first(three);
   (void)outcome;
   mark.flag->store(true);
-  // Aborting the other two happens as their owners go out of scope. A run
-  // that ends other than by a stop tells the client; the tick has already
-  // sent its own Terminal when it ended.
-  if (index == 1) {
-    manager_owner = {};
-    tick_owner = {};
-    co_await in.output->send_event(event::Terminal{});
-  }
+  waiter_owner = {};
+  manager_owner = {};
+  tick_owner = {};
+  // The run is over once every inbound has closed its sockets, so that a
+  // new run can bind the same ports.
+  (void)co_await listeners_closed.recv();
+  // A run that ends other than by a stop tells the client; the tick has
+  // already sent its own Terminal when it ended.
+  if (index == 1) co_await in.output->send_event(event::Terminal{});
   co_return std::expected<void, EngineError>{};
 }
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,28 @@ class FocusOutboundSlot;
 
 using InboundResult = std::expected<void, InboundError>;
 
-// One built inbound: its name and the task that runs it until it ends.
+// One built inbound: it owns its sockets until run() hands them to the task
+// that serves them; dropping an unstarted runner closes them.
 struct InboundRunner {
-  std::string name;
-  std::function<base::Task<InboundResult>()> run;
+  explicit InboundRunner(std::move_only_function<base::Task<InboundResult>()> r) : run(std::move(r)) {}
+  std::move_only_function<base::Task<InboundResult>()> run;
 };
 
-// The built inbounds in run order (SOCKS, HTTP, TUN, DNS).
+// The built inbounds, each absent until a record of its kind was built.
 struct Inbounds {
-  std::vector<InboundRunner> runners;
+  std::optional<InboundRunner> socks;
+  std::optional<InboundRunner> http;
+  std::optional<InboundRunner> tun;
+  std::optional<InboundRunner> dns;
+  // Held by every inbound task of the run; the channel closes when the last
+  // one has let go of its sockets.
+  base::Sender<std::uint8_t> lease;
 };
 
 using InboundBuilder = std::function<base::Task<std::expected<Inbounds, InboundError>>(
     std::shared_ptr<const AppContext>, std::shared_ptr<FocusOutboundSlot>, std::vector<InboundConfig>)>;
 
-// The builder the engine uses; replaced as inbounds are added.
+// The builder the engine uses (the inbound set-up unless a test replaces it).
 void set_inbound_builder(InboundBuilder builder);
 InboundBuilder inbound_builder();
 

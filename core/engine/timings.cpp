@@ -19,6 +19,8 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.flow_tick = scale(flow_tick, f);
   t.started_delay = scale(started_delay, f);
   t.previous_run_wait = scale(previous_run_wait, f);
+  t.first_data_wait = scale(first_data_wait, f);
+  t.accept_error_pause = scale(accept_error_pause, f);
   return t;
 }
 

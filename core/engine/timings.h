@@ -11,6 +11,11 @@ struct EngineTimings {
   std::chrono::milliseconds started_delay{1'000};
   // How long a new run waits for the previous run to close its listeners.
   std::chrono::milliseconds previous_run_wait{2'000};
+  // How long the relay waits for a client's first bytes before it lets an
+  // outbound whose server speaks first send its header alone.
+  std::chrono::milliseconds first_data_wait{500};
+  // The pause of an accept loop after a failed accept.
+  std::chrono::milliseconds accept_error_pause{1'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

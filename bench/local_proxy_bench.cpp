@@ -1,0 +1,193 @@
+// The local proxy end to end, in one run: throughput of a 1 GiB transfer
+// through the SOCKS5 inbound on a DIRECT route beside the same transfer
+// straight to the sink, connections per second through the inbound, and the
+// resident memory each idle relayed connection costs.
+//
+//   local_proxy_bench [GiB to send, default 1] [idle connections, default 2000]
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/engine/context.h"
+#include "core/engine/state.h"
+#include "core/inbound/socks/server.h"
+#include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
+
+namespace {
+
+using namespace zelmio;
+using namespace std::chrono_literals;
+using testing::Sock;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+// Reads everything until the client ends, then answers with one byte so the
+// sender knows when the last byte has arrived.
+void sink(Sock& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    ssize_t r = ::recv(s.get(), buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+  }
+  s.send_text("k");
+}
+
+void echo_one(Sock& s) {
+  std::uint8_t b;
+  if (::recv(s.get(), &b, 1, 0) == 1) ::send(s.get(), &b, 1, MSG_NOSIGNAL);
+  s.recv_to_end();
+}
+
+std::string port_request(std::uint16_t port) {
+  std::string r = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+  r.push_back(static_cast<char>(port >> 8));
+  r.push_back(static_cast<char>(port & 0xff));
+  return r;
+}
+
+// A connection through the inbound to 127.0.0.1:port, handshake done.
+Sock via_socks(std::uint16_t socks, std::uint16_t port) {
+  auto s = testing::connect_local(socks, 30s);
+  if (!s || !s.send_text(port_request(port))) return Sock();
+  auto reply = s.recv_exact(12);
+  if (!reply || (*reply)[3] != 0) return Sock();
+  return s;
+}
+
+double send_gib(Sock s, double gib) {
+  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+  auto total = static_cast<std::size_t>(gib * 1024 * 1024 * 1024);
+  auto start = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    if (::send(s.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) {
+      // Short writes are rare on blocking sockets; finish them.
+      if (!s.send_all(chunk)) return 0;
+    }
+  }
+  s.shutdown_write();
+  s.recv_exact(1);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
+}
+
+long rss_kib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  int idle = argc > 2 ? std::atoi(argv[2]) : 2000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  auto slot = core::engine::engine_runtime_slot();
+  base::Executor ex;
+  {
+    auto guard = slot->read();
+    ex = (**guard)->executor();
+  }
+  auto context = testing::engine_context(2);
+  auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
+  focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{
+      "bench", *core::outbound::outbound_from_link("ss://aes-256-gcm:bench@127.0.0.1:1")}));
+
+  auto listener = core::relay::tcp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0},
+                                                 core::relay::ListenerOpts{});
+  auto socks_port = listener->local_addr()->port();
+  core::inbound::socks::SocksInbound inbound;
+  inbound.listener.emplace(std::move(*listener));
+  inbound.context = context;
+  inbound.focus = focus;
+  inbound.users = std::make_shared<const core::inbound::socks::UserTable>();
+  inbound.mode = core::inbound::NetworkMode::Tcp;
+  auto task = base::spawn(ex, core::inbound::socks::socks_inbound_run(std::move(inbound)));
+
+  // Throughput.
+  double direct = 0, relayed = 0;
+  {
+    testing::TcpServer server(sink);
+    direct = send_gib(testing::connect_local(server.port(), 120s), gib);
+    relayed = send_gib(via_socks(socks_port, server.port()), gib);
+  }
+  std::printf("transfer of %.2f GiB: direct %.0f MB/s, through the SOCKS5 inbound %.0f MB/s (%.0f%%)\n", gib, direct,
+              relayed, direct > 0 ? 100.0 * relayed / direct : 0.0);
+
+  // Connections per second: handshake, one byte there and back, close.
+  {
+    testing::TcpServer server(echo_one);
+    constexpr int kThreads = 8, kPerThread = 250;
+    std::atomic<int> ok{0};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto s = via_socks(socks_port, server.port());
+          if (s && s.send_text("x") && s.recv_exact(1)) ++ok;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("connections: %d in %.2f s, %.0f per second\n", ok.load(), secs, ok.load() / secs);
+  }
+
+  // Resident memory per idle relayed connection.
+  {
+    // A server that only accepts and holds: no thread per connection, whose
+    // stacks would be counted with the inbound's memory.
+    Sock ls(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ls.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ls.get(), 4096);
+    std::vector<Sock> held;
+    held.reserve(static_cast<std::size_t>(idle) + 1);
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+      while (!stop) {
+        pollfd p{ls.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(ls.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) held.emplace_back(fd);
+      }
+    });
+    auto sink_port = ls.local_port();
+    // One connection first, so that one-time allocations are not counted.
+    auto warm = via_socks(socks_port, sink_port);
+    std::this_thread::sleep_for(200ms);
+    long before = rss_kib();
+    std::vector<Sock> clients;
+    clients.reserve(static_cast<std::size_t>(idle));
+    for (int i = 0; i < idle; ++i) {
+      auto s = via_socks(socks_port, sink_port);
+      if (!s) break;
+      clients.push_back(std::move(s));
+    }
+    std::this_thread::sleep_for(500ms);
+    long after = rss_kib();
+    std::printf("idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each\n", clients.size(),
+                after - before, clients.empty() ? 0.0 : static_cast<double>(after - before) / clients.size());
+    clients.clear();
+    stop = true;
+    acceptor.join();
+  }
+  task.abort();
+  return 0;
+}

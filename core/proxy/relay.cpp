@@ -1,0 +1,198 @@
+#include "core/proxy/relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_error.h"
+#include "core/engine/timings.h"
+
+namespace zelmio::core::proxy {
+
+namespace {
+
+namespace asio = boost::asio;
+using outbound::ProxyStreamKind;
+using outbound::shadowsocks::MethodFamily;
+
+base::IoError write_zero() {
+  return base::IoError(base::IoErrorKind::WriteZero, std::string(common::kWriteZeroText));
+}
+
+// The client's TCP stream as one side of the copy.
+class ClientSide {
+ public:
+  explicit ClientSide(common::TcpTransport& s) : s_(s) {}
+
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
+  bool flushes() const { return false; }
+  base::Task<base::VoidResult> flush() { co_return base::VoidResult{}; }
+  // A peer that is already gone has nothing left to be told.
+  base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
+  // Bytes that a read would deliver at once.
+  std::size_t available() const {
+    boost::system::error_code ec;
+    return s_.socket().available(ec);
+  }
+
+ private:
+  common::TcpTransport& s_;
+};
+
+// The routed stream as the other side.
+class OutboundSide {
+ public:
+  explicit OutboundSide(AutoProxyStream& s) : s_(s) {}
+
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
+  // Only outbound forms can hold bytes back.
+  bool flushes() const { return !s_.is_direct(); }
+  base::Task<base::VoidResult> flush() { return s_.flush(); }
+  base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
+  std::size_t available() const { return 0; }
+
+ private:
+  AutoProxyStream& s_;
+};
+
+// One direction: read a chunk, write it out, repeat; at the reader's end,
+// flush and shut down the writer's sending side. The writer is flushed only
+// when the reader has nothing more to give at once, so a busy stream is not
+// flushed chunk by chunk.
+template <class Reader, class Writer>
+base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& writer, CopyBuffer& buf) {
+  for (;;) {
+    if (buf.position == buf.filled && !buf.read_done) {
+      if (buf.need_flush && writer.flushes() && reader.available() == 0) {
+        if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
+        buf.need_flush = false;
+      }
+      auto n = co_await reader.read_some(std::span<std::uint8_t>(buf.bytes));
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) {
+        buf.read_done = true;
+      } else {
+        buf.position = 0;
+        buf.filled = *n;
+      }
+    }
+    while (buf.position < buf.filled) {
+      auto w = co_await writer.write_some(std::span<const std::uint8_t>(buf.bytes).subspan(buf.position, buf.filled - buf.position));
+      if (!w) co_return std::unexpected(w.error());
+      if (*w == 0) co_return std::unexpected(write_zero());
+      buf.position += *w;
+      buf.amount += *w;
+      buf.need_flush = true;
+    }
+    buf.position = 0;
+    buf.filled = 0;
+    if (buf.read_done) {
+      if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
+      buf.need_flush = false;
+      if (auto s = co_await writer.shutdown_write(); !s) co_return std::unexpected(s.error());
+      co_return buf.amount;
+    }
+  }
+}
+
+// Stops the other direction as soon as one fails.
+struct StopOnError {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const base::Result<std::uint64_t>& r) const {
+    return (e || !r) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
+
+base::Result<std::uint64_t> outcome(const std::exception_ptr& e, base::Result<std::uint64_t> r) {
+  if (e) return base::fail_other("relay direction failed");
+  return r;
+}
+
+}  // namespace
+
+CopyBuffer copy_buffer_new(std::size_t size) {
+  CopyBuffer b;
+  b.bytes.assign(size, 0);
+  return b;
+}
+
+RelayBufferSizes outbound_buffer_sizes(const outbound::ProxyStream& stream) {
+  switch (stream.kind()) {
+    case ProxyStreamKind::Shadowsocks:
+    case ProxyStreamKind::ShadowsocksObfs:
+    case ProxyStreamKind::ShadowsocksShadowTls:
+      if (auto m = stream.method()) {
+        auto family = outbound::shadowsocks::method_family(*m);
+        if (family == MethodFamily::Aead) return {16399, 16383};
+        if (family == MethodFamily::Aead2022) return {65551, 65535};
+      }
+      return {4096, 4096};
+    case ProxyStreamKind::Socks5:
+    case ProxyStreamKind::AnyTls: return {4096, 4096};
+  }
+  return {4096, 4096};
+}
+
+base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, common::TcpTransport& client,
+                                                                 CopyBuffer outbound_to_client,
+                                                                 CopyBuffer client_to_outbound) {
+  auto ex = co_await asio::this_coro::executor;
+  ClientSide client_side(client);
+  OutboundSide outbound_side(stream);
+  // Both directions run on this task's strand, so they interleave and
+  // never run at the same time.
+  auto [order, e1, r1, e2, r2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, copy_one_way(outbound_side, client_side, outbound_to_client), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(client_side, outbound_side, client_to_outbound), asio::deferred))
+          .async_wait(StopOnError{}, asio::use_awaitable);
+  auto down = outcome(e1, std::move(r1));
+  auto up = outcome(e2, std::move(r2));
+  // The error of the direction that failed first.
+  for (std::size_t i : order) {
+    const auto& r = i == 0 ? down : up;
+    if (!r) co_return std::unexpected(r.error());
+  }
+  co_return CopyAmounts{*down, *up};
+}
+
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream) {
+  if (stream.is_direct()) {
+    (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(kDirectBufferSize),
+                                              copy_buffer_new(kDirectBufferSize));
+    co_return base::VoidResult{};
+  }
+
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  base::Bytes first(kFirstDataBufferSize);
+  asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
+  auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 0) {
+    auto [ec, n] = std::get<0>(raced);
+    if (ec == asio::error::eof) co_return base::VoidResult{};
+    if (ec) co_return std::unexpected(base::io_error(ec));
+    if (auto w = co_await common::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
+  } else {
+    // Nothing from the client: an empty write lets a line whose server
+    // speaks first send its request header alone.
+    if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
+      co_return std::unexpected(std::move(w.error()));
+    }
+  }
+  first = base::Bytes();
+
+  auto sizes = outbound_buffer_sizes(stream.proxied()->stream);
+  (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(sizes.outbound_to_client),
+                                            copy_buffer_new(sizes.client_to_outbound));
+  co_return base::VoidResult{};
+}
+
+}  // namespace zelmio::core::proxy

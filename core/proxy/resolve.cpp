@@ -1,0 +1,25 @@
+#include "core/proxy/resolve.h"
+
+#include "core/dns/bare_resolve.h"
+#include "core/engine/context.h"
+
+namespace zelmio::core::proxy {
+
+base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
+                                                               common::Address server) {
+  if (const auto* sa = server.socket_addr()) co_return co_await relay::tcp_connect_with_opts(*sa, context.connect_opts);
+  const auto& domain = *server.domain();
+  auto ips = co_await dns::bare_resolve(*context.bare_resolver, domain.name);
+  if (!ips) co_return std::unexpected(ips.error());
+  if (ips->empty()) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
+  base::IoError last;
+  for (const auto& ip : *ips) {
+    boost::asio::ip::tcp::endpoint ep(ip, domain.port);
+    auto stream = co_await relay::tcp_connect_with_opts(common::socket_addr_from_endpoint(ep), context.connect_opts);
+    if (stream) co_return std::move(*stream);
+    last = stream.error();
+  }
+  co_return std::unexpected(last);
+}
+
+}  // namespace zelmio::core::proxy

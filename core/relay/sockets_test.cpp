@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include "core/relay/sys.h"
+#include "core/relay/tcp.h"
+#include "core/relay/udp.h"
+#include "tests/support/block_on.h"
+#include "tests/support/blocking_sockets.h"
+
+namespace zelmio::core::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using common::SocketAddrV4;
+using common::SocketAddrV6;
+using testing::block_on;
+
+int int_opt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+SocketAddrV4 local4(std::uint16_t port, std::uint8_t last = 1) { return SocketAddrV4{{127, 0, 0, last}, port}; }
+
+class Sockets : public ::testing::Test {
+ protected:
+  std::unique_ptr<base::Runtime> rt = std::move(*base::Runtime::create(base::RuntimeOptions{2, 4, 1000ms}));
+  base::Executor ex = rt->executor();
+};
+
+TEST_F(Sockets, AcceptedConnectionsTakeTheListenerOptions) {
+  struct Case {
+    TcpOpts opts;
+    int nodelay;
+    int keepalive;
+  };
+  TcpOpts tuned;
+  tuned.recv_buffer = 65536;
+  tuned.nodelay = true;
+  tuned.keepalive = Duration{1, 500'000'000};
+  const Case cases[] = {{TcpOpts{}, 0, 0}, {tuned, 1, 1}};
+  for (const auto& c : cases) {
+    auto listener = tcp_listener_bind(ex, local4(0), ListenerOpts{c.opts});
+    ASSERT_TRUE(listener) << listener.error().display();
+    auto port = listener->local_addr()->port();
+    auto client = testing::connect_local(port);
+    auto accepted = block_on(ex, tcp_listener_accept(*listener));
+    ASSERT_TRUE(accepted) << accepted.error().display();
+    int fd = accepted->stream.native_handle();
+    EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_NODELAY) != 0, c.nodelay != 0);
+    EXPECT_EQ(int_opt(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepalive != 0);
+    if (c.keepalive) {
+      EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 2);
+      EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+      EXPECT_GE(int_opt(fd, SOL_SOCKET, SO_RCVBUF), 65536);
+    }
+    EXPECT_EQ(accepted->peer.port(), client.local_port());
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST_F(Sockets, ConnectBindsLocalAddressOfTheTargetsFamilyOnly) {
+  testing::TcpServer server([](testing::Sock& s) { testing::echo(s); });
+  struct Case {
+    const char* local_ip;
+    const char* seen_from;
+  };
+  const Case cases[] = {{"127.0.0.2", "127.0.0.2"}, {"::1", "127.0.0.1"}, {nullptr, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    ConnectOpts opts;
+    if (c.local_ip) opts.local_ip = boost::asio::ip::make_address(c.local_ip);
+    opts.tcp.nodelay = true;
+    auto stream = block_on(ex, tcp_connect_with_opts(local4(server.port()), opts));
+    ASSERT_TRUE(stream) << stream.error().display();
+    EXPECT_EQ(stream->local_endpoint().address().to_string(), c.seen_from);
+    EXPECT_EQ(int_opt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+  }
+}
+
+TEST_F(Sockets, RefusedConnectIsConnectionRefused) {
+  auto stream = block_on(ex, tcp_connect_with_opts(local4(testing::closed_port()), ConnectOpts{}));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind(), base::IoErrorKind::ConnectionRefused);
+}
+
+TEST_F(Sockets, LoopbackTargetsAreNeverBoundToTheInterface) {
+  testing::TcpServer server([](testing::Sock& s) { testing::echo(s); });
+  ConnectOpts opts;
+  // No interface has this index: binding would fail, so success shows that
+  // the loopback connection was left unbound.
+  opts.interface_luid = 0x7ffffff0;
+  auto stream = block_on(ex, tcp_connect_with_opts(local4(server.port()), opts));
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(int_opt(stream->native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+}
+
+TEST_F(Sockets, BadInterfaceFailsBeforeAnythingIsSentAndLeaksNothing) {
+  auto before = testing::open_fd_count();
+  ConnectOpts opts;
+  opts.interface_luid = 0x7ffffff0;
+  // A documentation address: the connect must fail before any packet.
+  auto stream = block_on(ex, tcp_connect_with_opts(SocketAddrV4{{192, 0, 2, 1}, 9}, opts));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().display(), "invalid interface luid");
+  EXPECT_EQ(testing::open_fd_count(), before);
+}
+
+TEST_F(Sockets, ListenerRebindsOverLingeringConnectionsButNeverShares) {
+  std::uint16_t port = 0;
+  {
+    auto listener = tcp_listener_bind(ex, local4(0), ListenerOpts{});
+    ASSERT_TRUE(listener);
+    port = listener->local_addr()->port();
+    auto client = testing::connect_local(port);
+    auto accepted = block_on(ex, tcp_listener_accept(*listener));
+    ASSERT_TRUE(accepted);
+    // The server side closes first and so keeps the TIME_WAIT entry.
+    accepted->stream.close();
+    EXPECT_TRUE(client.closed_without_data());
+  }
+  auto again = tcp_listener_bind(ex, local4(port), ListenerOpts{});
+  ASSERT_TRUE(again) << again.error().display();
+  auto second = tcp_listener_bind(ex, local4(port), ListenerOpts{});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), base::IoErrorKind::AddrInUse);
+}
+
+TEST_F(Sockets, FastOpenConnectCarriesTheFirstWrite) {
+  ListenerOpts lopts;
+  lopts.tcp.fast_open = true;
+  auto listener = tcp_listener_bind(ex, local4(0), lopts);
+  ASSERT_TRUE(listener) << listener.error().display();
+  ConnectOpts opts;
+  opts.tcp.fast_open = true;
+  auto target = *listener->local_addr();
+  auto got = block_on(ex, [](TcpListener& l, common::SocketAddr t, ConnectOpts o) -> base::Task<std::string> {
+    auto stream = co_await tcp_connect_with_opts(t, o);
+    if (!stream) co_return "connect: " + stream.error().display();
+    co_await boost::asio::async_write(*stream, boost::asio::buffer(std::string_view("hello")), boost::asio::use_awaitable);
+    auto accepted = co_await tcp_listener_accept(l);
+    if (!accepted) co_return "accept: " + accepted.error().display();
+    std::string buf(5, '\0');
+    co_await boost::asio::async_read(accepted->stream, boost::asio::buffer(buf), boost::asio::use_awaitable);
+    co_return buf;
+  }(*listener, target, opts));
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(Sockets, UdpReceiveSkipsTheRefusalOfAnEarlierSend) {
+  auto a = udp_listener_bind(ex, local4(0));
+  ASSERT_TRUE(a);
+  auto port = testing::closed_port();
+  // A connected socket is told of the ICMP port-unreachable on its next receive.
+  boost::system::error_code ec;
+  a->socket().connect(common::to_endpoint<boost::asio::ip::udp>(local4(port)), ec);
+  ASSERT_FALSE(ec);
+  a->socket().send(boost::asio::buffer(std::string_view("ping")), 0, ec);
+  std::this_thread::sleep_for(100ms);
+  auto b = udp_listener_bind(ex, local4(port));
+  ASSERT_TRUE(b) << b.error().display();
+  auto a_addr = *a->local_addr();
+  auto got = block_on(ex, [](UdpSocket& a, UdpSocket& b, common::SocketAddr to) -> base::Task<std::string> {
+    (void)co_await b.send_to(base::as_bytes("pong"), to);
+    std::array<std::uint8_t, 16> buf{};
+    auto r = co_await a.recv_from(buf);
+    if (!r) co_return "error: " + r.error().display();
+    co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size));
+  }(*a, *b, a_addr));
+  EXPECT_EQ(got, "pong");
+}
+
+TEST_F(Sockets, UdpSocketsForPeersAreBoundUnlessThePeerIsLocal) {
+  unsigned lo = ::if_nametoindex("lo");
+  ConnectOpts opts;
+  opts.interface_luid = lo;
+  opts.local_ip = boost::asio::ip::make_address("127.0.0.1");
+  auto local_peer = bind_udp_for_peer(ex, local4(53), opts);
+  ASSERT_TRUE(local_peer) << local_peer.error().display();
+  EXPECT_EQ(int_opt(local_peer->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  EXPECT_EQ(local_peer->local_addr()->to_string().substr(0, 10), "127.0.0.1:");
+  EXPECT_EQ(int_opt(local_peer->socket().native_handle(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
+
+  auto far_peer = bind_udp_for_peer(ex, SocketAddrV4{{192, 0, 2, 1}, 53}, opts);
+  if (!far_peer && far_peer.error().kind() == base::IoErrorKind::PermissionDenied) {
+    GTEST_SKIP() << "interface binding needs privileges here";
+  }
+  ASSERT_TRUE(far_peer) << far_peer.error().display();
+  EXPECT_EQ(int_opt(far_peer->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(lo));
+
+  auto listener = udp_listener_bind(ex, local4(0));
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(int_opt(listener->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+}
+
+}  // namespace
+}  // namespace zelmio::core::relay

@@ -1,0 +1,59 @@
+#pragma once
+// TCP sockets of the engine: outgoing connections bound to the physical
+// interface with the engine's connect options, and local listeners that
+// apply their TCP options to every accepted connection. Sockets are
+// non-blocking, not inherited by child processes, and driven by the
+// runtime's reactor; a failed operation closes the socket it made.
+
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "core/common/address.h"
+#include "core/relay/connect_opts.h"
+
+namespace zelmio::core::relay {
+
+using TcpStream = boost::asio::ip::tcp::socket;
+
+// Connects to target: interface binding (never for a loopback target), the
+// local address and buffer sizes before the connection request, then
+// TCP_NODELAY and keep-alive. With fast_open the connection request waits
+// for the first write and carries its bytes (TCP_FASTOPEN_CONNECT). No time
+// limit of its own: the system's connect time-out applies.
+base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr target, ConnectOpts opts);
+
+class TcpListener {
+ public:
+  TcpListener(boost::asio::ip::tcp::acceptor acceptor, ListenerOpts opts)
+      : acceptor_(std::move(acceptor)), opts_(std::move(opts)) {}
+
+  boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  const ListenerOpts& opts() const { return opts_; }
+  base::Result<common::SocketAddr> local_addr() const;
+
+ private:
+  boost::asio::ip::tcp::acceptor acceptor_;
+  ListenerOpts opts_;
+};
+
+// Binds and listens (backlog 1024) with SO_REUSEADDR, which on Linux lets a
+// new listener take a port whose old connections linger in TIME_WAIT but
+// never shares a port with a live listener. fast_open enables TCP fast open
+// on the listener.
+base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const common::SocketAddr& addr,
+                                            const ListenerOpts& opts);
+
+struct Accepted {
+  TcpStream stream;
+  common::SocketAddr peer;
+};
+
+// Waits for the next connection and applies the listener's TCP options to
+// it (buffer sizes, TCP_NODELAY set either way, keep-alive); an option that
+// fails closes that connection and is returned.
+base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener);
+
+}  // namespace zelmio::core::relay

@@ -1,0 +1,100 @@
+#include "core/relay/udp.h"
+
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_error.h"
+#include "core/relay/sys.h"
+
+namespace zelmio::core::relay {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+base::Result<UdpSocket> bind_udp(const base::Executor& ex, const common::SocketAddr& local,
+                                 const std::optional<std::uint64_t>& interface) {
+  auto endpoint = common::to_endpoint<udp>(local);
+  const bool v6 = !local.is_v4();
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(base::io_error(ec));
+  }
+  socket.bind(endpoint, ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  set_path_mtu_discovery_do(socket.native_handle(), v6);
+  if (interface) {
+    if (auto r = bind_socket_to_interface(socket.native_handle(), v6, *interface); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return UdpSocket(std::move(socket));
+}
+
+}  // namespace
+
+base::Task<base::Result<UdpSocket::Received>> UdpSocket::recv_from(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return std::unexpected(base::io_error(ec));
+    co_return Received{n, common::socket_addr_from_endpoint(from)};
+  }
+}
+
+base::Task<base::Result<std::size_t>> UdpSocket::send_to(base::ByteView data, common::SocketAddr to) {
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), common::to_endpoint<udp>(to),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::io_error(ec));
+  co_return n;
+}
+
+base::Result<common::SocketAddr> UdpSocket::local_addr() const { return common::local_socket_addr(socket_); }
+
+base::Result<UdpSocket> udp_socket_with_opts(const base::Executor& ex, const common::SocketAddr& local,
+                                             const ConnectOpts& opts) {
+  auto ip = common::to_endpoint<udp>(local).address();
+  std::optional<std::uint64_t> interface;
+  if (!is_loopback(ip)) interface = opts.interface_luid;
+  return bind_udp(ex, local, interface);
+}
+
+base::Result<UdpSocket> bind_udp_relay_socket(const base::Executor& ex, const common::SocketAddr& local,
+                                              const ConnectOpts& opts) {
+  return udp_socket_with_opts(ex, local, opts);
+}
+
+base::Result<UdpSocket> bind_udp_for_peer(const base::Executor& ex, const common::SocketAddr& peer,
+                                          const ConnectOpts& opts) {
+  auto peer_ip = common::to_endpoint<udp>(peer).address();
+  std::optional<common::SocketAddr> local;
+  if (peer.is_v4()) {
+    if (opts.local_ip && opts.local_ip->is_v4()) local = common::SocketAddrV4{opts.local_ip->to_v4().to_bytes(), 0};
+    else local = common::SocketAddrV4{};
+  } else {
+    if (opts.local_ip && opts.local_ip->is_v6()) local = common::SocketAddrV6{opts.local_ip->to_v6().to_bytes(), 0, 0, 0};
+    else local = common::SocketAddrV6{};
+  }
+  std::optional<std::uint64_t> interface;
+  if (!is_loopback(peer_ip)) interface = opts.interface_luid;
+  return bind_udp(ex, *local, interface);
+}
+
+base::Result<UdpSocket> udp_listener_bind(const base::Executor& ex, const common::SocketAddr& listen) {
+  return bind_udp(ex, listen, std::nullopt);
+}
+
+}  // namespace zelmio::core::relay
