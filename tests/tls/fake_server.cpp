@@ -153,6 +153,7 @@ void FakeTls13Server::enter_traffic_keys() {
   HashBlock h2 = transcript_->current();
   schedule_->input_empty();
   server_traffic_secret_ = schedule_->derive(tls::tls13::SecretKind::ServerApplicationTrafficSecret, h2.view());
+  client_traffic_secret_ = schedule_->derive(tls::tls13::SecretKind::ClientApplicationTrafficSecret, h2.view());
   tls::tls13::tls13_install_encrypter(*suite_, server_traffic_secret_, records_.records);
 }
 
@@ -179,23 +180,35 @@ base::Bytes FakeTls13Server::take_output() {
 }
 
 std::optional<tls::AlertDescription> FakeTls13Server::client_alert(base::ByteView bytes) const {
-  std::unique_ptr<tls::RecordDecrypter> opener;
-  if (client_handshake_secret_.size() > 0) opener = tls::tls13::derive_traffic_secret(*suite_, client_handshake_secret_);
-  std::uint64_t seq = 0;
-  base::Bytes copy(bytes.begin(), bytes.end());
+  // The client's protected records: first under its handshake key, then
+  // under its application key; each key counts its own records.
+  struct Opener {
+    std::unique_ptr<tls::RecordDecrypter> decrypter;
+    std::uint64_t seq = 0;
+  };
+  std::vector<Opener> openers;
+  for (const HashBlock* secret : {&client_handshake_secret_, &client_traffic_secret_}) {
+    if (secret->size() > 0) openers.push_back({tls::tls13::derive_traffic_secret(*suite_, *secret), 0});
+  }
   std::size_t at = 0;
-  while (at + 5 <= copy.size()) {
-    auto type = static_cast<ContentType>(copy[at]);
-    std::size_t len = static_cast<std::size_t>(copy[at + 3] << 8 | copy[at + 4]);
-    if (at + 5 + len > copy.size()) break;
-    std::span<std::uint8_t> payload(copy.data() + at + 5, len);
+  while (at + 5 <= bytes.size()) {
+    auto type = static_cast<ContentType>(bytes[at]);
+    std::size_t len = static_cast<std::size_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+    if (at + 5 + len > bytes.size()) break;
+    base::ByteView payload = bytes.subspan(at + 5, len);
     at += 5 + len;
     if (type == ContentType::Alert && len == 2) return static_cast<tls::AlertDescription>(payload[1]);
-    if (type == ContentType::ApplicationData && opener) {
-      auto opened = opener->decrypt_record(tls::InboundRecord{type, ProtocolVersion::Tls12, payload}, seq++);
-      if (opened && opened->type == ContentType::Alert && opened->payload.size() == 2) {
+    if (type != ContentType::ApplicationData) continue;
+    for (auto& opener : openers) {
+      // A failed open wipes the payload: each try gets its own copy.
+      base::Bytes copy(payload.begin(), payload.end());
+      auto opened = opener.decrypter->decrypt_record(tls::InboundRecord{type, ProtocolVersion::Tls12, copy}, opener.seq);
+      if (!opened) continue;
+      ++opener.seq;
+      if (opened->type == ContentType::Alert && opened->payload.size() == 2) {
         return static_cast<tls::AlertDescription>(opened->payload[1]);
       }
+      break;
     }
   }
   return std::nullopt;

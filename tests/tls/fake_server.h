@@ -73,7 +73,7 @@ class FakeTls13Server {
 
   base::Bytes take_output();
   // The alert among the client's records, opened with its handshake key once
-  // there is one.
+  // there is one, or its first application key once the handshake is over.
   std::optional<tls::AlertDescription> client_alert(base::ByteView client_bytes) const;
 
  private:
@@ -86,6 +86,7 @@ class FakeTls13Server {
   tls::HashBlock client_handshake_secret_;
   tls::HashBlock server_handshake_secret_;
   tls::HashBlock server_traffic_secret_;
+  tls::HashBlock client_traffic_secret_;
   tls::CommonState records_;
   base::Bytes out_;
 };

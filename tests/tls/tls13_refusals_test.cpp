@@ -408,15 +408,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a completed handshake, and what may follow it -------------------------------
 
 struct Established {
+  std::shared_ptr<tls::ClientConfig> config;
   std::unique_ptr<tls::ClientConnection> conn;
   std::unique_ptr<Server> server;
+  base::Bytes client_out;  // what the client sent after its ClientHello
 };
 
 // A full handshake with the test server; `request` adds a CertificateRequest.
 Established establish(bool request = false) {
   Established e;
-  auto config = pinned_config(identity().cert_der);
-  auto conn = tls::client_connection_new(config, localhost_name());
+  e.config = pinned_config(identity().cert_der);
+  auto conn = tls::client_connection_new(e.config, localhost_name());
   if (!conn) return e;
   e.conn = std::move(*conn);
   e.server = std::make_unique<Server>(identity());
@@ -437,6 +439,7 @@ Established establish(bool request = false) {
   s.enter_traffic_keys();
   auto error = feed(*e.conn, s.take_output());
   if (error) ADD_FAILURE() << error->display();
+  e.client_out = drain_output(*e.conn);
   return e;
 }
 
@@ -473,15 +476,14 @@ TEST_P(TrafficRefusal, EndsTheConnectionWithoutACrash) {
   const AfterHandshake& c = GetParam();
   auto e = establish();
   ASSERT_TRUE(e.conn);
-  (void)drain_output(*e.conn);
   c.script(*e.server);
   auto error = feed(*e.conn, e.server->take_output());
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, c.error) << error->display();
-  // Our alert now travels under our application key, which the test server
-  // does not hold; its presence is what can be told.
-  auto out = drain_output(*e.conn);
-  EXPECT_EQ(!out.empty(), c.alert.has_value());
+  base::Bytes sent = e.client_out;
+  auto more = drain_output(*e.conn);
+  sent.insert(sent.end(), more.begin(), more.end());
+  EXPECT_EQ(e.server->client_alert(sent), c.alert);
 }
 
 base::Bytes key_update(std::uint8_t request) {
@@ -517,6 +519,100 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        misbehaved(PeerMisbehaved::TooManyKeyUpdateRequests), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+base::Bytes new_session_ticket(std::uint32_t lifetime) {
+  msgs::Tls13NewSessionTicketPayload nst;
+  nst.lifetime = lifetime;
+  nst.age_add = 7;
+  nst.nonce = {1};
+  nst.ticket = std::make_shared<const base::Bytes>(base::Bytes{9, 9, 9});
+  base::Bytes out;
+  msgs::handshake_message_encode(hs(std::move(nst)), out);
+  return out;
+}
+
+TEST(TlsClientHandshake, TicketsAreStoredWithTheirLifetimeCappedAndNeverWithLifetimeZero) {
+  struct Case {
+    std::uint32_t lifetime;
+    std::optional<std::uint32_t> stored;
+  };
+  for (Case c : {Case{700000, 604800}, Case{3600, 3600}, Case{0, std::nullopt}}) {
+    auto e = establish();
+    ASSERT_TRUE(e.conn);
+    e.server->send_encrypted_bytes(new_session_ticket(c.lifetime));
+    ASSERT_FALSE(feed(*e.conn, e.server->take_output()));
+    EXPECT_EQ(e.conn->common().tls13_tickets_received, 1u);
+    auto ticket = e.config->resumption.session_store->session_cache_take_tls13_ticket(localhost_name());
+    ASSERT_EQ(ticket.has_value(), c.stored.has_value()) << c.lifetime;
+    if (ticket) {
+      EXPECT_EQ(ticket->common.lifetime_secs, *c.stored);
+    }
+  }
+}
+
+// ---- the ClientHello's session-id hook ---------------------------------------------------
+
+TEST(TlsClientHello, SessionIdHookSeesTheHelloOnceAndARetryRepeatsItsChoice) {
+  auto config = pinned_config(identity().cert_der);
+  int calls = 0;
+  base::Bytes seen;
+  tls::SessionIdGenerator generator = [&calls, &seen](base::ByteView hello) {
+    ++calls;
+    seen.assign(hello.begin(), hello.end());
+    std::array<std::uint8_t, 32> id;
+    id.fill(0xab);
+    return id;
+  };
+  auto conn = tls::client_connection_new_with_session_id(config, localhost_name(), msgs::alpn_extension_input({}),
+                                                         std::move(generator));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(calls, 1);
+  // The whole handshake message with 32 zero bytes where the id goes.
+  ASSERT_GT(seen.size(), 71u);
+  EXPECT_EQ(seen[0], 1);
+  EXPECT_EQ(std::size_t{seen[1]} << 16 | std::size_t{seen[2]} << 8 | seen[3], seen.size() - 4);
+  EXPECT_EQ(seen[38], 32);
+  EXPECT_TRUE(std::all_of(seen.begin() + 39, seen.begin() + 71, [](std::uint8_t b) { return b == 0; }));
+  // On the wire: the same message with the generator's bytes in their place.
+  base::Bytes first = drain_output(**conn);
+  base::Bytes wire(first.begin() + 5, first.end());
+  ASSERT_EQ(wire.size(), seen.size());
+  EXPECT_TRUE(std::all_of(wire.begin() + 39, wire.begin() + 71, [](std::uint8_t b) { return b == 0xab; }));
+  std::fill(wire.begin() + 39, wire.begin() + 71, 0);
+  EXPECT_EQ(wire, seen);
+
+  // A retry echoing the generated id is accepted; the second hello repeats it.
+  Server server(identity());
+  ASSERT_TRUE(server.read_client_hello(first));
+  server.send_plain(hs(server.retry(NamedGroup::secp384r1)));
+  ASSERT_FALSE(feed(**conn, server.take_output()));
+  base::Bytes second = drain_output(**conn);
+  // The compatibility record, then the second ClientHello.
+  ASSERT_GT(second.size(), 6u);
+  EXPECT_EQ(base::Bytes(second.begin(), second.begin() + 6), (base::Bytes{20, 3, 3, 0, 1, 1}));
+  Server again(identity());
+  ASSERT_TRUE(again.read_client_hello(base::ByteView(second).subspan(6)));
+  EXPECT_EQ(again.client_hello().session_id, msgs::SessionId(base::Bytes(32, 0xab)));
+  ASSERT_TRUE(again.client_hello().extensions->key_share);
+  ASSERT_EQ(again.client_hello().extensions->key_share->size(), 1u);
+  EXPECT_EQ(again.client_hello().extensions->key_share->front().group, NamedGroup::secp384r1);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(TlsClientHello, FailedConstructionDropsTheGeneratorUncalled) {
+  auto config = pinned_config(identity().cert_der);
+  config->max_fragment_size = 31;
+  int calls = 0;
+  tls::SessionIdGenerator generator = [&calls](base::ByteView) {
+    ++calls;
+    return std::array<std::uint8_t, 32>{};
+  };
+  auto conn = tls::client_connection_new_with_session_id(config, localhost_name(), msgs::alpn_extension_input({}),
+                                                         std::move(generator));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), TlsError(TlsError::Kind::BadMaxFragmentSize));
+  EXPECT_EQ(calls, 0);
+}
 
 }  // namespace
 }  // namespace zelmio::tests
