@@ -6,7 +6,9 @@
 //                 against the same server for the same time;
 //   MB/s          one connection reading a large file the server sends
 //                 (-WWW), and `openssl speed -evp` for the suite's AEAD on
-//                 16 KiB blocks (one core): the ceiling of record decryption.
+//                 16 KiB blocks (one core): the ceiling of record decryption;
+//                 and our receive and send paths alone, in memory, against the
+//                 test server of the test tree (no sockets, one core).
 //
 //   tls_bench [seconds per measurement, default 5] [MiB to download, default 256]
 //
@@ -19,8 +21,11 @@
 #include <regex>
 #include <string>
 
+#include "fuzz/tls_slice_reader.h"
+#include "tests/tls/fake_server.h"
 #include "tests/tls/openssl_server.h"
 #include "tests/tls/tls_client_harness.h"
+#include "tls/client/client_conn.h"
 
 namespace {
 
@@ -78,6 +83,55 @@ base::Task<void> download(std::shared_ptr<const tls::ClientConfig> config, std::
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// MB/s of the client's receive path (records in, plaintext out) and send
+// path (plaintext in, records out) over `mib` MiB in 16 KiB records.
+void in_memory(std::size_t mib, double* receive_mbs, double* send_mbs) {
+  auto id = make_server_identity();
+  if (!id) return;
+  auto config = pinned_config(id->cert_der, provider_with_groups({tls::NamedGroup::X25519}));
+  FakeTls13Server server(*id, tls::CipherSuite::TLS13_AES_256_GCM_SHA384);
+  auto conn = tls::client_connection_new(config, localhost_name());
+  if (!conn || !server.read_client_hello(drain_output(**conn))) return;
+  server.send_plain(tls::msgs::HandshakeMessagePayload{server.server_hello()});
+  server.send_ccs();
+  server.enter_handshake_keys();
+  server.send_authentication();
+  server.enter_traffic_keys();
+  if (feed(**conn, server.take_output())) return;
+  (void)drain_output(**conn);
+
+  base::Bytes record(16384, 'z');
+  std::size_t records = mib * 64;
+  base::Bytes wire;
+  for (std::size_t i = 0; i < records; ++i) {
+    server.send_application_data(record);
+    auto out = server.take_output();
+    wire.insert(wire.end(), out.begin(), out.end());
+  }
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t got = 0;
+  auto start = Clock::now();
+  fuzz::SliceReader reader(wire, wire.size());
+  while (!reader.done()) {
+    if (!(*conn)->read_tls(reader) || !(*conn)->process_new_packets()) return;
+    while (std::size_t n = (*conn)->read_plaintext(buf)) got += n;
+  }
+  double t = std::chrono::duration<double>(Clock::now() - start).count();
+  *receive_mbs = static_cast<double>(got) / t / 1e6;
+
+  base::ByteView one[] = {record};
+  std::size_t sent = 0;
+  start = Clock::now();
+  for (std::size_t i = 0; i < records; ++i) {
+    auto n = (*conn)->write_plaintext(one);
+    if (!n) return;
+    sent += *n;
+    (void)drain_output(**conn);
+  }
+  t = std::chrono::duration<double>(Clock::now() - start).count();
+  *send_mbs = static_cast<double>(sent) / t / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +141,7 @@ int main(int argc, char** argv) {
   const char* evp_name = "aes-256-gcm";
 
   std::string error;
-  auto server = OpensslServer::start({"ec", {"-WWW", "-tls1_3", "-ciphersuites", suite_name, "-quiet"}, false}, &error);
+  auto server = OpensslServer::start({"ec", {"-WWW", "-tls1_3", "-ciphersuites", suite_name}, false}, &error);
   if (!server) {
     std::cerr << "s_server: " << error << "\n";
     return 1;
@@ -129,5 +183,10 @@ int main(int argc, char** argv) {
   if (std::regex_search(speed, m, std::regex(R"(GCM\s+([0-9.]+)k)"))) speed_mbs = std::stod(m[1]) * 1000 / 1e6;
   std::printf("bulk, one connection: ours %.1f MB/s (%zu bytes in %.2f s), openssl speed -evp %s %.1f MB/s (%.0f%%)\n",
               our_mbs, bytes, elapsed, evp_name, speed_mbs, speed_mbs > 0 ? 100.0 * our_mbs / speed_mbs : 0.0);
+  double receive_mbs = 0, send_mbs = 0;
+  in_memory(std::min<std::size_t>(mib, 128), &receive_mbs, &send_mbs);
+  std::printf("in memory, one core: receive %.1f MB/s (%.0f%%), send %.1f MB/s (%.0f%%) of openssl speed\n",
+              receive_mbs, speed_mbs > 0 ? 100.0 * receive_mbs / speed_mbs : 0.0, send_mbs,
+              speed_mbs > 0 ? 100.0 * send_mbs / speed_mbs : 0.0);
   return 0;
 }
