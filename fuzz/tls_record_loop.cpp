@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "fuzz/tls_fuzz.h"
+#include "fuzz/tls_slice_reader.h"
 #include "tls/client/conn.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/tls13/key_schedule.h"
@@ -36,22 +37,6 @@ class AcceptingState final : public tls::HandshakeState {
     }
     return self;
   }
-};
-
-class SliceReader final : public tls::TlsReader {
- public:
-  SliceReader(fuzz::ByteView data, std::size_t step) : data_(data), step_(step) {}
-  base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    std::size_t n = std::min({out.size(), step_, data_.size()});
-    std::copy_n(data_.begin(), n, out.begin());
-    data_ = data_.subspan(n);
-    return n;
-  }
-  bool done() const { return data_.empty(); }
-
- private:
-  fuzz::ByteView data_;
-  std::size_t step_;
 };
 
 class Sink final : public tls::TlsWriter {
@@ -82,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tls::ClientConnection conn(std::move(common), std::make_unique<AcceptingState>());
   if (flags & 2) conn.common().start_traffic(nullptr);
 
-  SliceReader reader(wire, step);
+  fuzz::SliceReader reader(wire, step);
   Sink sink;
   std::uint8_t plaintext[4096];
   std::optional<tls::TlsError> failed;

@@ -23,10 +23,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Starts `argv` with standard input from `stdin_fd` (or /dev/null) and both
-// outputs appended to `log_path`.
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::string& log_path) {
+// outputs appended to `log_path`, in `cwd` when one is given.
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::string& log_path,
+            const std::string& cwd = {}) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
   int in = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
   int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (in < 0 || out < 0) _exit(127);
@@ -66,7 +68,8 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<OpensslServer> OpensslServer::start(const std::vector<std::string>& extra_args, std::string* error) {
+std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std::string* error) {
+  const auto& extra_args = options.args;
   std::unique_ptr<OpensslServer> server(new OpensslServer());
   std::string base = std::filesystem::temp_directory_path() / "zelmio-tls-XXXXXX";
   if (mkdtemp(base.data()) == nullptr) {
@@ -76,12 +79,25 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const std::vector<std::strin
   server->dir_ = base;
   const std::string key = base + "/key.pem", cert = base + "/cert.pem", log = base + "/server.log";
 
-  pid_t keygen = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
-                        key, "-out", cert},
-                       -1, base + "/keygen.log");
+  std::vector<std::string> req{"openssl", "req", "-x509", "-newkey"};
+  if (options.key == "rsa") {
+    req.insert(req.end(), {"rsa:2048"});
+  } else if (options.key == "ed25519") {
+    req.insert(req.end(), {"ed25519"});
+  } else {
+    req.insert(req.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  }
+  req.insert(req.end(), {"-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                         "-keyout", key, "-out", cert});
+  pid_t keygen = spawn(req, -1, base + "/keygen.log");
   if (keygen < 0 || wait_for(keygen, std::chrono::seconds(20)) != 0) {
     *error = "openssl req failed: " + read_file(base + "/keygen.log");
+    return nullptr;
+  }
+  pid_t to_der = spawn({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", base + "/cert.der"}, -1,
+                       base + "/keygen.log");
+  if (to_der < 0 || wait_for(to_der, std::chrono::seconds(20)) != 0) {
+    *error = "openssl x509 failed: " + read_file(base + "/keygen.log");
     return nullptr;
   }
 
@@ -91,9 +107,12 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const std::vector<std::strin
     *error = "no pipe";
     return nullptr;
   }
-  std::vector<std::string> argv{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
+  // Line-buffered, so that what the server prints can be waited for.
+  std::vector<std::string> argv{"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  server->pid_ = spawn(argv, pipe_fds[0], log);
+  if (options.keylog) argv.insert(argv.end(), {"-keylogfile", base + "/keys.log"});
+  // In its folder, so that -WWW serves the files placed there.
+  server->pid_ = spawn(argv, pipe_fds[0], log, base);
   close(pipe_fds[0]);
   server->stdin_fd_ = pipe_fds[1];
   if (server->pid_ < 0) {
@@ -135,6 +154,23 @@ OpensslServer::~OpensslServer() {
 }
 
 std::string OpensslServer::log() const { return read_file(dir_ + "/server.log"); }
+
+base::Bytes OpensslServer::cert_der() const {
+  std::string text = read_file(dir_ + "/cert.der");
+  return base::Bytes(text.begin(), text.end());
+}
+
+bool OpensslServer::type(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(stdin_fd_, p, left);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::unique_ptr<LoopbackConnection> LoopbackConnection::connect(std::uint16_t port, std::string* error) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

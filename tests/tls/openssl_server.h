@@ -16,9 +16,19 @@ namespace zelmio::tests {
 
 class OpensslServer {
  public:
-  // Extra s_server arguments, e.g. {"-groups", "P-256"}. Null with a reason
-  // in `error` when the server did not come up.
-  static std::unique_ptr<OpensslServer> start(const std::vector<std::string>& extra_args, std::string* error);
+  struct Options {
+    // The certificate's key: "ec" (P-256), "rsa" (2048 bits) or "ed25519".
+    std::string key = "ec";
+    // Extra s_server arguments, e.g. {"-groups", "P-256"}.
+    std::vector<std::string> args;
+    // Have the server write its secrets to keylog_path().
+    bool keylog = false;
+  };
+  // Null with a reason in `error` when the server did not come up.
+  static std::unique_ptr<OpensslServer> start(const Options& options, std::string* error);
+  static std::unique_ptr<OpensslServer> start(const std::vector<std::string>& extra_args, std::string* error) {
+    return start(Options{"ec", extra_args, false}, error);
+  }
   ~OpensslServer();
   OpensslServer(const OpensslServer&) = delete;
   OpensslServer& operator=(const OpensslServer&) = delete;
@@ -26,6 +36,13 @@ class OpensslServer {
   std::uint16_t port() const { return port_; }
   // What the server printed so far, for failure messages.
   std::string log() const;
+  // Its scratch folder (for files the arguments name, such as a key log).
+  const std::string& dir() const { return dir_; }
+  std::string keylog_path() const { return dir_ + "/keys.log"; }
+  // The server certificate, DER.
+  base::Bytes cert_der() const;
+  // Typed on the server's console (s_server's commands, or data to send).
+  bool type(const std::string& text);
 
  private:
   OpensslServer() = default;

@@ -30,12 +30,25 @@ ClientConnection::ClientConnection(CommonState common, std::unique_ptr<Handshake
   deframer_.spans.reserve(16);
 }
 
-base::Result<std::size_t> ClientConnection::read_tls(TlsReader& reader) {
+base::Result<std::span<std::uint8_t>> ClientConnection::receive_window() {
   if (common_.plaintext_in.is_full()) return base::fail_other("received plaintext buffer full");
-  if (common_.close_notify_received) return 0;
-  auto n = deframer_buffer_read(buffer_, reader, !deframer_.spans.empty());
-  if (n && *n == 0) common_.transport_eof_seen = true;
-  return n;
+  if (common_.close_notify_received) return std::span<std::uint8_t>{};
+  return deframer_buffer_window(buffer_, !deframer_.spans.empty());
+}
+
+void ClientConnection::receive_commit(std::size_t n) {
+  deframer_buffer_commit(buffer_, n);
+  if (n == 0) common_.transport_eof_seen = true;
+}
+
+base::Result<std::size_t> ClientConnection::read_tls(TlsReader& reader) {
+  auto window = receive_window();
+  if (!window) return std::unexpected(window.error());
+  if (window->empty()) return 0;
+  auto n = reader.read(*window);
+  if (!n) return n;
+  receive_commit(*n);
+  return *n;
 }
 
 TlsResult<std::size_t> ClientConnection::write_plaintext(std::span<const base::ByteView> chunks) {
@@ -47,6 +60,17 @@ TlsResult<std::size_t> ClientConnection::write_plaintext(std::span<const base::B
     }
   }
   return n;
+}
+
+TlsVoid ClientConnection::refresh_traffic_keys() {
+  if (const auto* stored = std::get_if<TlsError>(&slot_)) return tls_fail(*stored);
+  return std::get<std::unique_ptr<HandshakeState>>(slot_)->request_key_update(common_);
+}
+
+TlsVoid ClientConnection::export_keying_material(std::span<std::uint8_t> out, base::ByteView label,
+                                                 std::optional<base::ByteView> context) const {
+  if (const auto* stored = std::get_if<TlsError>(&slot_)) return tls_fail(*stored);
+  return std::get<std::unique_ptr<HandshakeState>>(slot_)->export_keying_material(out, label, context);
 }
 
 void ClientConnection::report_record_error(HandshakeState* state, const TlsError& error) {

@@ -26,9 +26,15 @@
 
 namespace zelmio::tls {
 
+enum class HandshakeShape : std::uint8_t { Full, FullAfterRetry, Resumed };
+
 struct ClientConnectionData {
   EarlyDataState early_data_state = EarlyDataState::Disabled;
   std::uint64_t early_data_left = 0;
+  std::optional<HandshakeShape> handshake_shape;
+  // The key-exchange group in use, and whether its exchange was completed.
+  std::optional<NamedGroup> kx_group;
+  bool kx_completed = false;
 };
 
 // What a state's handle_message may touch besides the message, for the call.
@@ -103,6 +109,11 @@ class ClientConnection {
   ClientConnection(CommonState common, std::unique_ptr<HandshakeState> state, ClientConnectionData data = {});
 
   base::Result<std::size_t> read_tls(TlsReader& reader);
+  // read_tls in two steps for transports that complete later: where the next
+  // bytes go (empty once close_notify arrived: nothing more is read), then
+  // how many came (0 is the transport's end).
+  base::Result<std::span<std::uint8_t>> receive_window();
+  void receive_commit(std::size_t n);
   TlsResult<IoStatus> process_new_packets();
   base::Result<std::size_t> write_tls(TlsWriter& writer) { return common_.tls_out.chunk_buffer_write_to(writer); }
 
@@ -112,6 +123,11 @@ class ClientConnection {
   TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks);
   std::size_t read_plaintext(std::span<std::uint8_t> out) { return common_.plaintext_in.read(out); }
   void send_close_notify() { common_.send_close_notify(); }
+  // Our sending keys move on (TLS 1.3 KeyUpdate, asking the peer to follow).
+  TlsVoid refresh_traffic_keys();
+  // RFC 5705 / RFC 8446 section 7.5 keying material, once the handshake ended.
+  TlsVoid export_keying_material(std::span<std::uint8_t> out, base::ByteView label,
+                                 std::optional<base::ByteView> context) const;
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }

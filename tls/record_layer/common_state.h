@@ -95,6 +95,10 @@ class CommonState {
   bool key_update_due = false;
   bool allow_secret_extraction = false;
   AbuseCounters abuse_counters;
+  // The server's certificate chain (end entity first) once it was verified,
+  // or taken over from a resumed session.
+  std::optional<std::vector<base::Bytes>> peer_certificates;
+  std::uint32_t tls13_tickets_received = 0;
 
   // Queues a whole message, fragmented; protected when `must_encrypt`.
   void send_msg(msgs::TlsMessage message, bool must_encrypt);

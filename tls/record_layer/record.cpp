@@ -14,7 +14,7 @@ void DeframerBuffer::discard(std::size_t n) {
   used -= n;
 }
 
-base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& b, TlsReader& reader, bool joining_handshake) {
+base::Result<std::span<std::uint8_t>> deframer_buffer_window(DeframerBuffer& b, bool joining_handshake) {
   std::size_t limit = joining_handshake ? kMaxJoinedHandshake : kMaxWireRecord;
   if (b.used >= limit) return base::fail(base::IoErrorKind::InvalidData, "message buffer full");
   std::size_t need = std::min(b.used + kReadStep, limit);
@@ -24,9 +24,17 @@ base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& b, TlsReader& rea
     b.buf.resize(need);
     b.buf.shrink_to_fit();
   }
-  auto n = reader.read(std::span<std::uint8_t>(b.buf).subspan(b.used));
+  return std::span<std::uint8_t>(b.buf).subspan(b.used);
+}
+
+void deframer_buffer_commit(DeframerBuffer& b, std::size_t n) { b.used += std::min(n, b.buf.size() - b.used); }
+
+base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& b, TlsReader& reader, bool joining_handshake) {
+  auto window = deframer_buffer_window(b, joining_handshake);
+  if (!window) return std::unexpected(window.error());
+  auto n = reader.read(*window);
   if (!n) return n;
-  b.used += std::min(*n, b.buf.size() - b.used);
+  deframer_buffer_commit(b, *n);
   return *n;
 }
 

@@ -106,7 +106,7 @@ TlsVoid WebPkiServerVerifier::verify_server_cert(base::ByteView end_entity, std:
 namespace {
 
 TlsVoid verify_signature(const WebPkiSupportedAlgorithms& supported, base::ByteView message,
-                         base::ByteView end_entity, const msgs::DigitallySigned& signature) {
+                         base::ByteView end_entity, const msgs::DigitallySigned& signature, bool first_only) {
   auto entry = std::find_if(supported.mapping.begin(), supported.mapping.end(),
                             [&](const auto& e) { return e.first == signature.scheme; });
   if (entry == supported.mapping.end()) {
@@ -116,6 +116,7 @@ TlsVoid verify_signature(const WebPkiSupportedAlgorithms& supported, base::ByteV
   if (!spki) return tls_fail(spki.error());
   for (const auto* alg : entry->second) {
     if (alg->verify(*spki, message, signature.signature)) return {};
+    if (first_only) break;
   }
   return tls_fail(TlsError::invalid_certificate(CertificateError::Kind::BadSignature));
 }
@@ -124,19 +125,20 @@ TlsVoid verify_signature(const WebPkiSupportedAlgorithms& supported, base::ByteV
 
 TlsVoid WebPkiServerVerifier::verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
                                                      const msgs::DigitallySigned& signature) const {
-  return verify_signature(supported_, message, end_entity, signature);
+  return verify_signature(supported_, message, end_entity, signature, false);
 }
 
 TlsVoid WebPkiServerVerifier::verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
                                                      const msgs::DigitallySigned& signature) const {
-  // TLS 1.3 forbids PKCS#1 v1.5 in handshake signatures (RFC 8446 4.4.3).
-  switch (signature.scheme) {
-    case SignatureScheme::RSA_PKCS1_SHA256:
-    case SignatureScheme::RSA_PKCS1_SHA384:
-    case SignatureScheme::RSA_PKCS1_SHA512:
-      return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::SignedHandshakeWithUnadvertisedSigScheme));
-    default: return verify_signature(supported_, message, end_entity, signature);
+  // TLS 1.3 forbids SHA-1 and older hashes and PKCS#1 v1.5 padding in
+  // handshake signatures (RFC 8446 section 4.4.3): hash code above 3 and
+  // signature code above 2. Each scheme names one curve, so only the entry's
+  // first algorithm counts.
+  auto code = code_of(signature.scheme);
+  if ((code >> 8) < 4 || (code & 0xff) < 3) {
+    return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::SignedHandshakeWithUnadvertisedSigScheme));
   }
+  return verify_signature(supported_, message, end_entity, signature, true);
 }
 
 }  // namespace zelmio::tls

@@ -1,0 +1,99 @@
+#pragma once
+// A test-only TLS 1.3 server made from the library's own encoders, key
+// schedule and record protection, sans I/O: it reads our ClientHello and
+// writes whatever flight a test asks for, well-formed or not, so that the
+// client's refusals can be driven one by one. It never checks what the
+// client sends after the ClientHello, apart from reading its alerts.
+
+#include <memory>
+#include <optional>
+
+#include "tls/client/conn.h"
+#include "tls/crypto/crypto.h"
+#include "tls/msgs/message.h"
+#include "tls/record_layer/common_state.h"
+#include "tls/tls13/key_schedule.h"
+
+namespace zelmio::tests {
+
+struct ServerIdentity {
+  base::Bytes cert_der;
+  std::shared_ptr<tls::SigningKey> key;  // ECDSA P-256
+};
+
+// Makes a self-signed P-256 certificate for "localhost" with openssl; nothing
+// when that fails.
+std::optional<ServerIdentity> make_server_identity();
+
+class FakeTls13Server {
+ public:
+  explicit FakeTls13Server(ServerIdentity identity,
+                           tls::CipherSuite suite = tls::CipherSuite::TLS13_AES_128_GCM_SHA256);
+
+  // Takes the ClientHello from the client's first records.
+  bool read_client_hello(base::ByteView client_bytes);
+  const tls::msgs::ClientHelloPayload& client_hello() const { return hello_; }
+  const tls::Tls13CipherSuite& suite() const { return *suite_; }
+
+  // A good ServerHello: our share for the client's first group, the
+  // client's session id echoed.
+  tls::msgs::ServerHelloPayload server_hello();
+  // A HelloRetryRequest asking for `group`.
+  tls::msgs::HelloRetryRequestPayload retry(std::optional<tls::NamedGroup> group);
+
+  // A handshake message in a plain record (added to the transcript).
+  void send_plain(const tls::msgs::HandshakeMessagePayload& message);
+  void send_ccs();
+  // Completes the key exchange for the ServerHello sent and protects what
+  // follows with the server's handshake key.
+  void enter_handshake_keys();
+  // A handshake message under the current key (added to the transcript).
+  void send_encrypted(const tls::msgs::HandshakeMessagePayload& message);
+  // Bytes as one protected record of content type `type`.
+  void send_encrypted_bytes(base::ByteView bytes, tls::ContentType type = tls::ContentType::Handshake);
+  void send_raw(base::ByteView bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  // Adds an encoded handshake message to the transcript.
+  void add_to_transcript(base::ByteView encoded) { transcript_->update(encoded); }
+
+  tls::msgs::HandshakeMessagePayload encrypted_extensions(tls::msgs::ServerExtensions ext = {}) const;
+  tls::msgs::HandshakeMessagePayload certificate() const;
+  // Signs the transcript so far.
+  tls::msgs::HandshakeMessagePayload certificate_verify() const;
+  // The MAC of the transcript so far.
+  tls::msgs::HandshakeMessagePayload finished() const;
+
+  // EncryptedExtensions, Certificate, CertificateVerify and Finished.
+  void send_authentication();
+  // After our Finished: protects what follows with the server's first
+  // application key.
+  void enter_traffic_keys();
+  void send_application_data(base::ByteView data);
+  // After a KeyUpdate we sent: the next application key.
+  void enter_next_traffic_key();
+
+  base::Bytes take_output();
+  // The alert among the client's records, opened with its handshake key once
+  // there is one, or its first application key once the handshake is over.
+  std::optional<tls::AlertDescription> client_alert(base::ByteView client_bytes) const;
+
+ private:
+  ServerIdentity identity_;
+  const tls::Tls13CipherSuite* suite_;
+  tls::msgs::ClientHelloPayload hello_;
+  std::unique_ptr<tls::HashContext> transcript_;
+  std::unique_ptr<tls::ActiveKeyExchange> share_;
+  std::optional<tls::tls13::KeySchedule> schedule_;
+  tls::HashBlock client_handshake_secret_;
+  tls::HashBlock server_handshake_secret_;
+  tls::HashBlock server_traffic_secret_;
+  tls::HashBlock client_traffic_secret_;
+  tls::CommonState records_;
+  base::Bytes out_;
+};
+
+// The client's side of a sans-I/O exchange.
+base::Bytes drain_output(tls::ClientConnection& conn);
+// Reads the bytes into the connection and processes them; the first error.
+std::optional<tls::TlsError> feed(tls::ClientConnection& conn, base::ByteView bytes);
+
+}  // namespace zelmio::tests

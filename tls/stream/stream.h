@@ -1,0 +1,265 @@
+#pragma once
+// The asynchronous TLS stream: a ClientConnection joined to a byte transport
+// on the runtime. tls_connect drives the handshake and gives the stream (or
+// the error with the transport back); the stream then reads and writes
+// plaintext, flushes and shuts down with close_notify.
+//
+//   TlsConnector connector{config};
+//   auto stream = co_await tls_connect(connector, name, std::move(tcp), alpn);
+//   if (!stream) ...stream.error().error / .transport...
+//   co_await stream->write_some(request);
+//   co_await stream->read_some(buf);
+//
+// The transport has the shape of the engine's streams (read_some, write_some,
+// shutdown_write, close), and so has the TLS stream. One read and one write
+// may be in flight at the same time from two coroutines, which must run on
+// one strand: the connection is then only ever touched by one of them at a
+// time. Records the reading side queues (alerts, key-update answers) leave
+// with the next write, flush or shutdown.
+//
+// Failures are IoError values. A TLS failure is InvalidData with the TLS
+// error's text; the TlsError itself stays readable through connection().
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "tls/client/client_conn.h"
+
+namespace zelmio::tls {
+
+template <class T>
+concept TlsTransport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { t.read_some(in) } -> std::same_as<base::Task<base::Result<std::size_t>>>;
+  { t.write_some(out) } -> std::same_as<base::Task<base::Result<std::size_t>>>;
+  { t.shutdown_write() } -> std::same_as<base::Task<base::VoidResult>>;
+  { t.close() };
+};
+
+inline constexpr std::string_view kHandshakeEofText = "tls handshake eof";
+inline constexpr std::string_view kNoCloseNotifyText = "peer closed connection without sending TLS close_notify";
+
+// A TLS error as it leaves the stream.
+inline base::IoError tls_io_error(base::IoErrorKind kind, const TlsError& error) {
+  return base::IoError(kind, error.display());
+}
+
+// Makes connections from one shared configuration.
+struct TlsConnector {
+  std::shared_ptr<const ClientConfig> config;
+};
+
+template <TlsTransport T>
+class TlsStream {
+ public:
+  TlsStream(std::unique_ptr<ClientConnection> connection, T transport)
+      : conn_(std::move(connection)), transport_(std::move(transport)) {}
+  TlsStream(TlsStream&&) = default;
+  TlsStream& operator=(TlsStream&&) = default;
+
+  // Plaintext into buf; 0 is the clean end (close_notify), or an empty buf.
+  // A read never spans two received records.
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
+    if (!readable_ || buf.empty()) co_return std::size_t{0};
+    CommonState& common = conn_->common();
+    while (true) {
+      auto front = common.plaintext_in.front_chunk();
+      if (!front.empty()) {
+        std::size_t k = std::min(buf.size(), front.size());
+        std::copy_n(front.begin(), k, buf.begin());
+        common.plaintext_in.chunk_buffer_consume(k);
+        co_return k;
+      }
+      if (common.close_notify_received) {
+        readable_ = false;
+        co_return std::size_t{0};
+      }
+      if (common.transport_eof_seen) {
+        co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(kNoCloseNotifyText));
+      }
+      auto n = co_await read_records();
+      if (!n) {
+        if (n.error().kind() == base::IoErrorKind::ConnectionAborted) readable_ = false;
+        co_return std::unexpected(std::move(n.error()));
+      }
+    }
+  }
+
+  // Takes all of data (queued as records and sent) unless the connection
+  // fails; an empty data takes nothing and sends nothing.
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) {
+    base::ByteView one[] = {data};
+    co_return co_await write_vectored(one);
+  }
+
+  // The slices in order as one piece of plaintext.
+  base::Task<base::Result<std::size_t>> write_vectored(std::span<const base::ByteView> slices) {
+    std::size_t total = 0;
+    for (auto s : slices) total += s.size();
+    std::size_t taken = 0;
+    std::vector<base::ByteView> rest(slices.begin(), slices.end());
+    while (taken < total) {
+      auto n = conn_->write_plaintext(rest);
+      if (!n) co_return std::unexpected(tls_io_error(base::IoErrorKind::Other, n.error()));
+      taken += *n;
+      drop_front(rest, *n);
+      auto sent = co_await send_queued();
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      if (*n == 0) break;
+    }
+    co_return taken;
+  }
+
+  // Everything queued reaches the transport.
+  base::Task<base::VoidResult> flush() { co_return co_await send_queued(); }
+
+  // Sends close_notify (once, and never after a fatal alert), everything
+  // queued, and shuts the transport's sending side.
+  base::Task<base::VoidResult> shutdown() {
+    if (writable_) {
+      conn_->send_close_notify();
+      writable_ = false;
+    }
+    auto sent = co_await send_queued();
+    if (!sent) co_return sent;
+    auto shut = co_await transport_.shutdown_write();
+    if (!shut && shut.error().kind() != base::IoErrorKind::NotConnected) co_return shut;
+    co_return base::VoidResult{};
+  }
+  base::Task<base::VoidResult> shutdown_write() { co_return co_await shutdown(); }
+  // Closes the transport at once, without close_notify.
+  void close() { transport_.close(); }
+
+  std::optional<base::Bytes> alpn_protocol() const { return conn_->common().alpn_protocol; }
+  ClientConnection& connection() { return *conn_; }
+  T& transport() { return transport_; }
+  T into_transport() && { return std::move(transport_); }
+
+  // The handshake: write what is queued, read, process, until both traffic
+  // directions are open; then send our last flight.
+  base::Task<base::VoidResult> complete_handshake() {
+    while (conn_->is_handshaking()) {
+      auto sent = co_await send_queued();
+      if (!sent) co_return sent;
+      if (conn_->common().transport_eof_seen) {
+        co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(kHandshakeEofText));
+      }
+      auto n = co_await read_records();
+      if (!n) co_return std::unexpected(std::move(n.error()));
+    }
+    co_return co_await send_queued();
+  }
+
+ private:
+  // Resets the writing mark even when the coroutine is abandoned.
+  struct WritingMark {
+    bool* flag;
+    explicit WritingMark(bool* f) : flag(f) { *flag = true; }
+    ~WritingMark() { *flag = false; }
+    WritingMark(const WritingMark&) = delete;
+    WritingMark& operator=(const WritingMark&) = delete;
+  };
+
+  static void drop_front(std::vector<base::ByteView>& slices, std::size_t n) {
+    auto it = slices.begin();
+    while (it != slices.end() && n >= it->size()) {
+      n -= it->size();
+      ++it;
+    }
+    slices.erase(slices.begin(), it);
+    if (!slices.empty()) slices.front() = slices.front().subspan(n);
+  }
+
+  // Writes every queued record. When the other coroutine is writing already,
+  // its loop takes these records too. A transport that takes nothing is a
+  // write-zero error: it would otherwise never make progress.
+  base::Task<base::VoidResult> send_queued() {
+    if (writing_) co_return base::VoidResult{};
+    WritingMark mark(&writing_);
+    ChunkVecBuffer& out = conn_->common().tls_out;
+    while (!out.is_empty()) {
+      base::ByteView chunk = out.front_chunk();
+      auto n = co_await transport_.write_some(chunk);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero));
+      out.consume(*n);
+    }
+    co_return base::VoidResult{};
+  }
+
+  // One transport read, then the records it completed. 0 is the transport's
+  // end. A TLS failure gets one attempt to send its alert.
+  base::Task<base::Result<std::size_t>> read_records() {
+    auto window = conn_->receive_window();
+    if (!window) co_return std::unexpected(std::move(window.error()));
+    std::size_t n = 0;
+    if (!window->empty()) {
+      auto got = co_await transport_.read_some(*window);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      n = *got;
+      conn_->receive_commit(n);
+    }
+    auto processed = conn_->process_new_packets();
+    if (!processed) {
+      (void)co_await send_queued();
+      co_return std::unexpected(tls_io_error(base::IoErrorKind::InvalidData, processed.error()));
+    }
+    co_return n;
+  }
+
+  std::unique_ptr<ClientConnection> conn_;
+  T transport_;
+  bool readable_ = true;
+  bool writable_ = true;
+  bool writing_ = false;
+};
+
+// A failed connect: the error, the transport handed back, and the TLS error
+// behind it when there was one.
+template <TlsTransport T>
+struct TlsConnectFailure {
+  TlsConnectFailure(base::IoError e, T t, std::optional<TlsError> tls)
+      : error(std::move(e)), transport(std::move(t)), tls_error(std::move(tls)) {}
+  base::IoError error;
+  T transport;
+  std::optional<TlsError> tls_error;
+};
+
+template <TlsTransport T>
+using TlsConnectResult = std::expected<TlsStream<T>, TlsConnectFailure<T>>;
+
+// Connects over an already connected transport. `alpn`, when given, replaces
+// the configuration's list for this connection; the generator, when given,
+// chooses the first ClientHello's session id.
+template <TlsTransport T>
+base::Task<TlsConnectResult<T>> tls_connect(const TlsConnector& connector, ServerName server_name, T transport,
+                                            std::optional<std::vector<base::Bytes>> alpn = std::nullopt,
+                                            std::optional<SessionIdGenerator> generator = std::nullopt) {
+  std::vector<base::Bytes> protocols = alpn ? std::move(*alpn) : connector.config->alpn_list;
+  auto conn = client_connection_new_with_session_id(connector.config, std::move(server_name),
+                                                    msgs::alpn_extension_input(std::move(protocols)),
+                                                    std::move(generator));
+  if (!conn) {
+    TlsConnectFailure<T> failure(tls_io_error(base::IoErrorKind::Other, conn.error()), std::move(transport),
+                                 conn.error());
+    co_return std::unexpected(std::move(failure));
+  }
+  TlsStream<T> stream(std::move(*conn), std::move(transport));
+  auto done = co_await stream.complete_handshake();
+  if (!done) {
+    std::optional<TlsError> tls;
+    if (const auto* e = stream.connection().error()) tls = *e;
+    TlsConnectFailure<T> failure(std::move(done.error()), std::move(stream).into_transport(), std::move(tls));
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace zelmio::tls
