@@ -122,6 +122,33 @@ Inbound start_inbound(const base::Executor& ex, std::shared_ptr<const core::engi
   return out;
 }
 
+// Copies until the reader ends, 8 KiB at a time, then passes the end on.
+void copy_8k(Sock& from, Sock& to) {
+  std::uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(from.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::send(to.get(), buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      off += w;
+    }
+  }
+  ::shutdown(to.get(), SHUT_WR);
+}
+
+// The floor that the direct relay's 8192-byte buffers set on this machine:
+// the plainest relay there is, one blocking thread per direction.
+double blocking_relay_gib(std::uint16_t target, double gib) {
+  testing::TcpServer relay([target](Sock& client) {
+    Sock out = testing::connect_local(target, 30s);
+    std::thread back([&] { copy_8k(out, client); });
+    copy_8k(client, out);
+    back.join();
+  });
+  return send_gib(testing::connect_local(relay.port(), 30s), gib);
+}
+
 long rss_kib() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
@@ -165,14 +192,17 @@ int main(int argc, char** argv) {
   auto task = base::spawn(ex, core::inbound::socks::socks_inbound_run(std::move(inbound)));
 
   // Throughput.
-  double direct = 0, relayed = 0;
+  double direct = 0, relayed = 0, floor = 0;
   {
     testing::TcpServer server(sink);
     direct = send_gib(testing::connect_local(server.port(), 120s), gib);
     relayed = send_gib(via_socks(socks_port, server.port()), gib);
+    floor = blocking_relay_gib(server.port(), gib);
   }
   std::printf("transfer of %.2f GiB: direct %.0f MB/s, through the SOCKS5 inbound %.0f MB/s (%.0f%%)\n", gib, direct,
               relayed, direct > 0 ? 100.0 * relayed / direct : 0.0);
+  std::printf("  blocking two-thread relay with 8 KiB buffers: %.0f MB/s (the inbound reaches %.0f%% of it)\n", floor,
+              floor > 0 ? 100.0 * relayed / floor : 0.0);
 
   // Shadowsocks lines beside the plain relay, 1 and 4 streams.
   {
