@@ -21,6 +21,8 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.previous_run_wait = scale(previous_run_wait, f);
   t.first_data_wait = scale(first_data_wait, f);
   t.accept_error_pause = scale(accept_error_pause, f);
+  t.outbound_connect = scale(outbound_connect, f);
+  t.ping_deadline = scale(ping_deadline, f);
   return t;
 }
 

@@ -16,6 +16,11 @@ struct EngineTimings {
   std::chrono::milliseconds first_data_wait{500};
   // The pause of an accept loop after a failed accept.
   std::chrono::milliseconds accept_error_pause{1'000};
+  // The limit of the connect to a line's server (resolution, TCP connect
+  // and, for SOCKS5 lines, the CONNECT exchange).
+  std::chrono::milliseconds outbound_connect{5'000};
+  // How long a latency test may take in all.
+  std::chrono::milliseconds ping_deadline{10'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

@@ -1,15 +1,101 @@
 #include "core/outbound/connect.h"
 
+#include <optional>
+
+#include "core/common/time_limit.h"
 #include "core/engine/context.h"
+#include "core/engine/timings.h"
+#include "core/inbound/socks/client.h"
+#include "core/outbound/obfs/http.h"
+#include "core/outbound/shadowsocks/tcprelay/client_stream.h"
+#include "core/proxy/resolve.h"
 
 namespace zelmio::core::outbound {
 
-base::Task<base::Result<ProxyStream>> connect_outbound(std::shared_ptr<const engine::AppContext>,
-                                                       OutboundSettings outbound, common::Address) {
-  // The line protocols join here one by one; until a kind is served its
-  // connections fail with the dispatcher's refusal of an unknown kind.
-  const char* kind = outbound.index() == 0 ? "socks5" : outbound.index() == 1 ? "ss" : "atls";
-  co_return std::unexpected(OutboundError::not_support_protocol(kind).to_io_error());
+namespace {
+
+using common::within;
+using shadowsocks::ShadowsocksServerConfig;
+
+base::Task<base::Result<ProxyStream>> connect_socks5(std::shared_ptr<const engine::AppContext> context,
+                                                     Socks5Settings line, common::Address destination) {
+  auto exchange = inbound::socks::socks5_client_connect(context, line.server, std::move(destination));
+  auto done = co_await within(engine::engine_timings().outbound_connect, std::move(exchange));
+  if (!done) co_return base::fail_other("connect remote socks5 server timeout");
+  if (!*done) co_return base::fail_other("connect remote socks5 server err:" + done->error().display());
+  co_return socks5_proxy_stream(common::TcpTransport(std::move(**done)));
+}
+
+base::Task<base::Result<relay::TcpStream>> resolve_and_connect_owned(std::shared_ptr<const engine::AppContext> context,
+                                                                     common::Address server) {
+  co_return co_await proxy::resolve_and_connect(*context, std::move(server));
+}
+
+base::Task<base::Result<common::TcpTransport>> connect_ss_server(std::shared_ptr<const engine::AppContext> context,
+                                                                 const ShadowsocksServerConfig& config) {
+  auto limit = config.connect_timeout.value_or(engine::engine_timings().outbound_connect);
+  auto connect = resolve_and_connect_owned(context, config.address);
+  auto socket = co_await within(limit, std::move(connect));
+  std::string server = config.address.to_string();
+  if (!socket) co_return base::fail_other("connect remote ss server[" + server + "] timeout");
+  if (!*socket) co_return base::fail_other("connect remote ss server[" + server + "] err:" + socket->error().display());
+  co_return common::TcpTransport(std::move(**socket));
+}
+
+template <common::AsyncStream T>
+base::Result<ProxyStream> ss_proxy_stream(ProxyStreamKind kind, T transport, common::SocketAddr local,
+                                          const ShadowsocksServerConfig& config, common::Address destination) {
+  auto ss = shadowsocks::tcprelay::ss_crypto_stream_new(std::move(transport), config, std::move(destination));
+  if (!ss) return std::unexpected(std::move(ss.error()));
+  return ProxyStream(kind, common::AnyStream(std::move(*ss)), local, config.method);
+}
+
+base::Task<base::Result<ProxyStream>> connect_shadowsocks(std::shared_ptr<const engine::AppContext> context,
+                                                          ShadowsocksServerConfig config, common::Address destination) {
+  auto transport = co_await connect_ss_server(context, config);
+  if (!transport) co_return std::unexpected(std::move(transport.error()));
+  auto local = common::local_socket_addr(transport->socket());
+  if (!local) co_return std::unexpected(std::move(local.error()));
+
+  if (!config.plugin) {
+    co_return ss_proxy_stream(ProxyStreamKind::Shadowsocks, std::move(*transport), *local, config,
+                              std::move(destination));
+  }
+  std::string_view plugin = *config.plugin;
+  if (plugin.starts_with("obfs")) {
+    auto opts = parse_obfs_http_opts(plugin);
+    if (!opts) co_return base::fail_other("parese plugin failed");
+    // The obfuscation stream prepares its own head from the checked texts
+    // and finishes it with the first write.
+    auto obfs = obfs::obfs_http_stream_new(std::move(*transport), opts->host, opts->path);
+    if (!obfs) co_return base::fail_other("parese plugin failed");
+    co_return ss_proxy_stream(ProxyStreamKind::ShadowsocksObfs, std::move(*obfs), *local, config,
+                              std::move(destination));
+  }
+  if (plugin.starts_with("stls")) {
+    auto opts = plugin_conf_error(parse_plugin_opts(plugin));
+    if (!opts) co_return std::unexpected(std::move(opts.error()));
+    co_return std::unexpected(OutboundError::not_support_protocol("shadowtls plugin is not available yet").to_io_error());
+  }
+  co_return base::fail_other("not support ss plugin");
+}
+
+}  // namespace
+
+base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed) {
+  if (!parsed) return base::fail_other("plugin conf err");
+  return std::move(*parsed);
+}
+
+base::Task<base::Result<ProxyStream>> connect_outbound(std::shared_ptr<const engine::AppContext> context,
+                                                       OutboundSettings outbound, common::Address destination) {
+  if (auto* socks = std::get_if<Socks5Settings>(&outbound)) {
+    co_return co_await connect_socks5(std::move(context), std::move(*socks), std::move(destination));
+  }
+  if (auto* ss = std::get_if<shadowsocks::ShadowsocksServerConfig>(&outbound)) {
+    co_return co_await connect_shadowsocks(std::move(context), std::move(*ss), std::move(destination));
+  }
+  co_return std::unexpected(OutboundError::not_support_protocol("anytls lines are not available yet").to_io_error());
 }
 
 }  // namespace zelmio::core::outbound

@@ -3,7 +3,9 @@
 // server, perform what the line's kind needs, and return the stream over
 // which the caller's bytes travel to the destination.
 
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "base/task.h"
@@ -16,6 +18,10 @@ struct AppContext;
 }
 
 namespace zelmio::core::outbound {
+
+// "plugin conf err" for any failure of the ShadowTLS options parser; its
+// own message is dropped.
+base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed);
 
 // Every error is of kind Other and names what failed; the caller attaches
 // the line's traffic counters.

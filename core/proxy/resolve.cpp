@@ -1,5 +1,7 @@
 #include "core/proxy/resolve.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/dns/bare_resolve.h"
 #include "core/engine/context.h"
 
@@ -9,7 +11,18 @@ base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::App
                                                                common::Address server) {
   if (const auto* sa = server.socket_addr()) co_return co_await relay::tcp_connect_with_opts(*sa, context.connect_opts);
   const auto& domain = *server.domain();
-  auto ips = co_await dns::bare_resolve(*context.bare_resolver, domain.name);
+  // The look-up runs as a task of its own: a caller's time limit then ends
+  // the wait at once, while a system look-up already under way finishes in
+  // the background with its own reference to the resolver.
+  auto ex = co_await boost::asio::this_coro::executor;
+  base::AbortOnDrop<base::Result<std::vector<dns::IpAddress>>> lookup(base::spawn(
+      ex, [](std::shared_ptr<const dns::BareResolver> resolver,
+             std::string name) -> base::Task<base::Result<std::vector<dns::IpAddress>>> {
+        co_return co_await dns::bare_resolve(*resolver, std::move(name));
+      }(context.bare_resolver, domain.name)));
+  auto outcome = co_await lookup.handle().join();
+  if (!outcome) co_return base::fail_other(outcome.error().display());
+  auto ips = std::move(*outcome);
   if (!ips) co_return std::unexpected(ips.error());
   if (ips->empty()) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
   base::IoError last;
