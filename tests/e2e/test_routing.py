@@ -26,10 +26,7 @@ NETNS = servicemgr.netns_available()
 FIXTURES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 HAVE_WRITER = subprocess.run(["perl", "-MMaxMind::DB::Writer::Tree", "-e", "1"], capture_output=True).returncode == 0
 ECHO_PORT = 7017
-GEOIP = "geoip-cn-private.mmdb"
-# Whether a PROXY route reaches the line yet (the outbound connect step is
-# still the refusing placeholder).
-PROXY_ROUTES_CONNECT = False  # the sample configuration's name
+GEOIP = "geoip-cn-private.mmdb"  # the sample configuration's name
 
 # The adapter's address is "abroad", loopback is "home".
 GEOIP_SPEC = "127.0.0.0/8 CN -\n::1/128 CN -\n10.77.0.0/24 US 64512\n"
@@ -276,14 +273,6 @@ class Routing(unittest.TestCase):
         self.assertEqual(self.line.since(mark), [], "%s went to the line" % host)
 
     def assert_proxied(self, host, kind=None):
-        if not PROXY_ROUTES_CONNECT:
-            # Until the connect step speaks a line protocol, a PROXY route is
-            # refused with reply 03 and the line is never contacted.
-            mark = self.line.mark()
-            self.assertEqual(socks(self.svc, host, kind=kind), (3, None), host)
-            time.sleep(0.3)
-            self.assertEqual(self.line.since(mark), [], host)
-            return
         mark = self.line.mark()
         payload = os.urandom(16).hex().encode()
         self.assertEqual(socks(self.svc, host, kind=kind, payload=payload), (0, payload), host)
@@ -292,9 +281,6 @@ class Routing(unittest.TestCase):
 
     def assert_sent_to_line(self, host, kind=None):
         """The line was asked for the destination, whatever it then did."""
-        if not PROXY_ROUTES_CONNECT:
-            self.assert_proxied(host, kind)
-            return
         mark = self.line.mark()
         socks(self.svc, host, kind=kind)
         self.assertIsNotNone(self.line.wait_for(lambda ln: ln.startswith(("REQUEST ", "REJECT ")), start=mark),
