@@ -114,6 +114,11 @@ class LineServer:
         with self.cond:
             return list(self.lines[mark:])
 
+    def asked_since(self, mark):
+        """Connections the line has read a request on (or refused) since mark;
+        a late CLOSED of an earlier connection is not one."""
+        return [ln for ln in self.since(mark) if ln.startswith(("REQUEST ", "REJECT "))]
+
     def wait_for(self, pred, timeout=5, start=0):
         deadline = time.time() + timeout
         with self.cond:
@@ -261,7 +266,7 @@ class Routing(unittest.TestCase):
         mark = self.line.mark()
         payload = os.urandom(16).hex().encode()
         self.assertEqual(socks(self.svc, host, kind=kind, payload=payload), (0, payload), host)
-        self.assertEqual(self.line.since(mark), [], "%s went to the line" % host)
+        self.assertEqual(self.line.asked_since(mark), [], "%s went to the line" % host)
 
     def assert_refused(self, host, kind=None):
         mark = self.line.mark()
@@ -270,7 +275,7 @@ class Routing(unittest.TestCase):
         self.assertNotEqual(rep, 0, host)
         self.assertIsNone(echo)
         time.sleep(0.3)
-        self.assertEqual(self.line.since(mark), [], "%s went to the line" % host)
+        self.assertEqual(self.line.asked_since(mark), [], "%s went to the line" % host)
 
     def assert_proxied(self, host, kind=None):
         mark = self.line.mark()
