@@ -1,7 +1,13 @@
 // The local proxy end to end, in one run: throughput of a 1 GiB transfer
 // through the SOCKS5 inbound on a DIRECT route beside the same transfer
-// straight to the sink, connections per second through the inbound, and the
-// resident memory each idle relayed connection costs.
+// straight to the sink, the same through Shadowsocks lines (1 and 4
+// streams), connections per second through the inbound, and the resident
+// memory each idle relayed connection costs.
+//
+// The Shadowsocks server of the line measurement only drains what arrives
+// and answers one plain byte at the end (which the line then fails to
+// decrypt, closing the connection): the figures are the client side's cost,
+// encryption and relay, not a server's.
 //
 //   local_proxy_bench [GiB to send, default 1] [idle connections, default 2000]
 
@@ -11,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/bytes.h"
 #include "core/engine/context.h"
 #include "core/engine/state.h"
 #include "core/inbound/socks/server.h"
@@ -75,6 +82,46 @@ double send_gib(Sock s, double gib) {
   return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
 }
 
+// n connections made by connect, each sending gib / n at the same time.
+template <class Connect>
+double send_gib_streams(int n, double gib, Connect connect) {
+  std::vector<Sock> socks;
+  for (int i = 0; i < n; ++i) socks.push_back(connect());
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (auto& s : socks) {
+    threads.emplace_back([&s, gib, n] { (void)send_gib(std::move(s), gib / n); });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return gib * 1024.0 / secs;
+}
+
+// A SOCKS5 inbound on a port of its own whose connections go through line.
+struct Inbound {
+  std::uint16_t port = 0;
+  base::JoinHandle<std::expected<void, core::engine::InboundError>> task;
+};
+
+Inbound start_inbound(const base::Executor& ex, std::shared_ptr<const core::engine::AppContext> context,
+                      std::string_view line) {
+  auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
+  focus->store(std::make_shared<const core::engine::FocusedLine>(
+      core::engine::FocusedLine{"bench", *core::outbound::outbound_from_link(line)}));
+  auto listener = core::relay::tcp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0},
+                                                 core::relay::ListenerOpts{});
+  Inbound out;
+  out.port = listener->local_addr()->port();
+  core::inbound::socks::SocksInbound inbound;
+  inbound.listener.emplace(std::move(*listener));
+  inbound.context = std::move(context);
+  inbound.focus = focus;
+  inbound.users = std::make_shared<const core::inbound::socks::UserTable>();
+  inbound.mode = core::inbound::NetworkMode::Tcp;
+  out.task = base::spawn(ex, core::inbound::socks::socks_inbound_run(std::move(inbound)));
+  return out;
+}
+
 long rss_kib() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
@@ -126,6 +173,31 @@ int main(int argc, char** argv) {
   }
   std::printf("transfer of %.2f GiB: direct %.0f MB/s, through the SOCKS5 inbound %.0f MB/s (%.0f%%)\n", gib, direct,
               relayed, direct > 0 ? 100.0 * relayed / direct : 0.0);
+
+  // Shadowsocks lines beside the plain relay, 1 and 4 streams.
+  {
+    testing::TcpServer server(sink);
+    auto plain4 = send_gib_streams(4, gib, [&] { return via_socks(socks_port, server.port()); });
+    std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s\n", "plain relay (DIRECT)", relayed, plain4);
+    const std::pair<const char*, const char*> lines[] = {
+        {"aes-128-gcm", "bench"},
+        {"chacha20-ietf-poly1305", "bench"},
+        {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
+    };
+    auto proxied = testing::engine_context(1);
+    for (const auto& [name, password] : lines) {
+      std::string user = std::string(name) + ":" + password;
+      auto link = "ss://" + base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
+                  "@127.0.0.1:" + std::to_string(server.port());
+      auto in = start_inbound(ex, proxied, link);
+      // The destination is the sink as well; the line's server never relays.
+      double one = send_gib_streams(1, gib, [&] { return via_socks(in.port, server.port()); });
+      double four = send_gib_streams(4, gib, [&] { return via_socks(in.port, server.port()); });
+      std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s   (%.0f%% / %.0f%% of plain)\n", name, one, four,
+                  relayed > 0 ? 100.0 * one / relayed : 0.0, plain4 > 0 ? 100.0 * four / plain4 : 0.0);
+      in.task.abort();
+    }
+  }
 
   // Connections per second: handshake, one byte there and back, close.
   {

@@ -1,8 +1,12 @@
 #pragma once
-// The latency test of one line.
+// The latency test of one line: through the line, one small HTTP exchange
+// with a connectivity-check host, timed from the start to the first line of
+// the answer.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/task.h"
 #include "core/engine/context.h"
@@ -11,8 +15,23 @@
 
 namespace zelmio::core::proxy {
 
-// Raises exactly one Ping event for the line: the delay in milliseconds, 0
-// when the deadline passed first, -1 when the test failed.
+// The check host when the settings name none; it answers /success.txt over
+// plain HTTP.
+inline constexpr std::string_view kDefaultPingHost = "www.msftconnecttest.com";
+inline constexpr std::uint16_t kPingPort = 80;
+inline constexpr std::size_t kPingReadBuffer = 1024;
+
+// The settings keys: the check host, and the port (tests only; 80 otherwise).
+inline constexpr std::string_view kPingHostKey = "ping_check_host";
+inline constexpr std::string_view kPingPortKey = "ping_check_port";
+
+// "GET /success.txt HTTP/1.1\r\nHost: <host>\r\nConnection: close\r\nAccept: */*\r\n\r\n"
+std::string ping_request(std::string_view host);
+
+// Raises exactly one Ping event for the line: the milliseconds from the
+// start until the first line of the answer came; 0 when the deadline passed
+// first; -1 when the test failed, also when the line closed without
+// answering. Nothing is counted into the traffic counters.
 base::Task<void> ping_outbound(std::string tag, outbound::OutboundSettings settings,
                                std::shared_ptr<const engine::AppContext> context,
                                std::shared_ptr<engine::EventOutput> output);
