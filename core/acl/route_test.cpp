@@ -71,10 +71,15 @@ class RouteTest : public ::testing::Test {
   }
 
   void load(std::string main_rules = kMainRules, bool with_geoip = true,
-            std::optional<std::vector<std::string>> white_hosts = std::nullopt) {
+            std::optional<std::vector<std::string>> white_hosts = std::nullopt,
+            std::optional<std::string> manual_rules = std::nullopt) {
     dir.write("acl/main.conf", main_rules);
     engine::Config cfg;
     cfg.acl.main_rule_name = "main.conf";
+    if (manual_rules) {
+      dir.write("acl/manual.conf", *manual_rules);
+      cfg.acl.manual_rule_name = "manual.conf";
+    }
     if (with_geoip) cfg.acl.geoip_name = "geo.mmdb";
     cfg.acl.white_host = std::move(white_hosts);
     auto built = engine::load_acl({}, dir.path().string(), cfg);
@@ -184,6 +189,28 @@ TEST_F(RouteTest, WhiteHostsAreDirectUnderEveryModeOnlyOnTheirPort) {
     EXPECT_EQ(decide(v4("1.1.1.1", 443), mode), R) << int(mode);
   }
   EXPECT_EQ(cache_size(), 2u);  // only the two rule results
+}
+
+TEST_F(RouteTest, ManualFileWinsForNamesAndMainFileForNetworksAndCountries) {
+  load("[Rule]\n"
+       "DOMAIN,both.test,PROXY\nDOMAIN-SUFFIX,suffix.test,REJECT\n"
+       "IP-CIDR,5.5.0.0/16,PROXY\nGEOIP,US,REJECT\nIP-ASN,64500,PROXY\n",
+       true, std::nullopt,
+       "[Rule]\n"
+       "DOMAIN,both.test,DIRECT\nDOMAIN-SUFFIX,suffix.test,DIRECT\n"
+       "IP-CIDR,5.5.0.0/16,DIRECT\nGEOIP,us,DIRECT\nIP-ASN,64500,REJECT\n"
+       "DOMAIN,manual-only.test,DIRECT\n");
+  const struct {
+    Address dest;
+    Policy want;
+  } rows[] = {
+      {dom("both.test"), D},        {dom("www.suffix.test"), D}, {v4("5.5.0.1"), P},
+      {v4("6.6.0.1"), R},           {v4("3.3.0.1"), P},  // CN: no country rule, so the ASN's main policy
+      {dom("manual-only.test"), D},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(decide(row.dest, 1), row.want) << row.dest.to_string();
+  }
 }
 
 TEST_F(RouteTest, ModeThreeNeedsADatabaseAndACountryRule) {
