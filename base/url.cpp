@@ -100,18 +100,6 @@ std::string clean_input(std::string_view input) {
   return out;
 }
 
-// Length of the scheme at the start of text ("ss" in "ss://..."), or 0 when
-// the text does not begin with a scheme followed by ":".
-std::size_t scheme_length(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return 0;
-  std::size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                             text[i] == '.')) {
-    ++i;
-  }
-  return i < text.size() && text[i] == ':' ? i : 0;
-}
-
 // Takes the authority off the front of what follows "//": it ends at the
 // first "/", "?" or "#"; under the non-special rules a backslash is no delimiter.
 std::string_view take_authority(std::string_view& rest) {
@@ -130,6 +118,16 @@ std::optional<std::string_view> take_userinfo(std::string_view& authority) {
 }
 
 }  // namespace
+
+std::size_t scheme_length(std::string_view text) {
+  if (text.empty() || !is_alpha(text[0])) return 0;
+  std::size_t i = 1;
+  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                             text[i] == '.')) {
+    ++i;
+  }
+  return i < text.size() && text[i] == ':' ? i : 0;
+}
 
 std::string_view url_error_text(UrlError e) {
   switch (e) {

@@ -53,6 +53,10 @@ struct Url {
 
 std::expected<Url, UrlError> parse_url(std::string_view input);
 
+// Length of the scheme at the start of text ("ss" in "ss://..."), or 0 when
+// the text does not begin with a scheme followed by ":".
+std::size_t scheme_length(std::string_view text);
+
 // Replaces every "%" followed by two hex digits by that byte; any other byte,
 // a lone "%" included, stays as it is. The result may be any bytes.
 std::string percent_decode(std::string_view text);

@@ -29,19 +29,7 @@ const Scheme* special_scheme(std::string_view name) {
   return nullptr;
 }
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the scheme in front of ":", or 0.
-std::size_t scheme_length(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return 0;
-  std::size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                             text[i] == '.')) {
-    ++i;
-  }
-  return i < text.size() && text[i] == ':' ? i : 0;
-}
 
 // A special URL may write its authority after any run of "/" and "\", and
 // "\" delimits like "/"; rewrite it into the "scheme://" form.
@@ -170,7 +158,7 @@ std::optional<common::Address> white_host_from_url(std::string_view input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
   std::string_view text = cleaned;
-  std::size_t slen = scheme_length(text);
+  std::size_t slen = base::scheme_length(text);
   if (slen == 0) return std::nullopt;
   std::string scheme = ascii_lower(text.substr(0, slen));
   if (const Scheme* special = special_scheme(scheme)) {

@@ -97,12 +97,7 @@ class LocalProxy(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        died = cls.svc.proc.poll()
-        if died is None and "Z" in open("/proc/%d/stat" % cls.svc.proc.pid).read().split()[2]:
-            died = cls.svc.proc.wait(timeout=10)
-        cls.svc.stop()
-        if died is not None:
-            raise AssertionError("the service ended by itself (%s): %s" % (died, cls.svc.stderr_text()[-4000:]))
+        cls.svc.stop_expecting_it_running()
 
     def curl(self, *args):
         return self.svc.netns_run(["curl", "-sS", "--max-time", "20", *args], timeout=40)

@@ -226,15 +226,6 @@ def shown(host, port=ECHO_PORT):
     return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
 
-def service_died(svc):
-    died = svc.proc.poll()
-    if died is None:
-        with open("/proc/%d/stat" % svc.proc.pid) as f:
-            if "Z" in f.read().split()[2]:
-                died = svc.proc.wait(timeout=10)
-    return died
-
-
 @unittest.skipUnless(SERVICE and NETNS and HAVE_WRITER,
                      "needs the service binary, user network namespaces and libmaxmind-db-writer-perl")
 class Routing(unittest.TestCase):
@@ -255,10 +246,7 @@ class Routing(unittest.TestCase):
     def tearDownClass(cls):
         cls.pipe.close()
         cls.line.close()
-        died = service_died(cls.svc)
-        cls.svc.stop()
-        if died is not None:
-            raise AssertionError("the service ended by itself (%s): %s" % (died, cls.svc.stderr_text()[-4000:]))
+        cls.svc.stop_expecting_it_running()
 
     # What a request got, seen from the client and from the line.
 
@@ -390,10 +378,7 @@ class BadRules(unittest.TestCase):
     def tearDownClass(cls):
         cls.pipe.close()
         cls.line.close()
-        died = service_died(cls.svc)
-        cls.svc.stop()
-        if died is not None:
-            raise AssertionError("the service ended by itself (%s): %s" % (died, cls.svc.stderr_text()[-4000:]))
+        cls.svc.stop_expecting_it_running()
 
     def test_what_could_be_read_applies_and_nothing_else(self):
         refused = {"127.0.0.2", "127.0.0.4", "localhost"}

@@ -127,10 +127,7 @@ class Base(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sock.close()
-        died = cls.svc.proc.poll()
-        cls.svc.stop()
-        if died is not None:
-            raise AssertionError("the service ended by itself (%s): %s" % (died, cls.svc.stderr_text()[-4000:]))
+        cls.svc.stop_expecting_it_running()
 
     def start_run(self, link, kind="normal"):
         if self.running:
