@@ -21,6 +21,12 @@ struct EngineTimings {
   std::chrono::milliseconds outbound_connect{5'000};
   // How long a latency test may take in all.
   std::chrono::milliseconds ping_deadline{10'000};
+  // How long an HTTP proxy client may take over one request head, from its
+  // first byte (from the accept for a connection's first request), so that a
+  // client that never finishes its head does not hold its connection.
+  std::chrono::milliseconds http_head_read{10'000};
+  // How long an idle origin connection of the HTTP proxy stays reusable.
+  std::chrono::milliseconds http_pool_lifetime{20'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

@@ -162,34 +162,33 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
   co_return CopyAmounts{*down, *up};
 }
 
-base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream) {
-  if (stream.is_direct()) {
-    (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(kDirectBufferSize),
-                                              copy_buffer_new(kDirectBufferSize));
-    co_return base::VoidResult{};
-  }
-
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  base::Bytes first(kFirstDataBufferSize);
-  asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
-  auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) {
-    auto [ec, n] = std::get<0>(raced);
-    if (ec == asio::error::eof) co_return base::VoidResult{};
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    if (auto w = co_await common::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
-  } else {
-    // Nothing from the client: an empty write lets a line whose server
-    // speaks first send its request header alone.
-    if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
-      co_return std::unexpected(std::move(w.error()));
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream,
+                                                    std::span<const std::uint8_t> early) {
+  if (!early.empty()) {
+    if (auto w = co_await common::write_all(stream, early); !w) co_return w;
+  } else if (!stream.is_direct()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    base::Bytes first(kFirstDataBufferSize);
+    asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
+    auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) {
+      auto [ec, n] = std::get<0>(raced);
+      if (ec == asio::error::eof) co_return base::VoidResult{};
+      if (ec) co_return std::unexpected(base::io_error(ec));
+      if (auto w = co_await common::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
+    } else {
+      // Nothing from the client: an empty write lets a line whose server
+      // speaks first send its request header alone.
+      if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
+        co_return std::unexpected(std::move(w.error()));
+      }
     }
   }
-  first = base::Bytes();
 
-  auto sizes = outbound_buffer_sizes(stream.proxied()->stream);
+  auto sizes = stream.is_direct() ? RelayBufferSizes{kDirectBufferSize, kDirectBufferSize}
+                                  : outbound_buffer_sizes(stream.proxied()->stream);
   (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(sizes.outbound_to_client),
                                             copy_buffer_new(sizes.client_to_outbound));
   co_return base::VoidResult{};

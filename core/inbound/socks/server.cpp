@@ -288,7 +288,7 @@ base::Task<void> socks_connection_task(relay::TcpStream stream, common::SocketAd
 base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener, std::shared_ptr<SocksShared> shared) {
   // Clients run in parallel with each other and with this loop.
   auto ex = base::root_executor(co_await asio::this_coro::executor);
-  shared->http = http::http_proxy_handler_new(shared->context, shared->focus);
+  shared->http = http::http_proxy_handler_new(shared->context, shared->focus, ex);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
     auto accepted = co_await relay::tcp_listener_accept(listener);
