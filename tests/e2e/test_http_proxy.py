@@ -210,6 +210,8 @@ class Direct(Base):
             with self.subTest(raw=raw):
                 answer = self.exchange(raw)
                 self.assertTrue(bare(answer, status), answer)
+        # An origin that fails after the connection was made: the client is closed without an answer.
+        self.assertEqual(self.exchange(b"GET http://127.0.0.1:%d/hangup HTTP/1.1\r\n\r\n" % ORIGIN), b"")
         # A refusal leaves a keep-alive connection open for the next request.
         req = b"GET /no-host HTTP/1.1\r\n\r\nGET http://127.0.0.1:%d/conn HTTP/1.1\r\n\r\n" % ORIGIN
         answer = self.exchange(req)
