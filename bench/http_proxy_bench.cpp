@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/transfer.h"
 #include "core/engine/context.h"
 #include "core/engine/state.h"
 #include "core/inbound/http/server.h"
@@ -26,7 +27,8 @@ using testing::Sock;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBody = 1024;
-constexpr std::size_t kChunk = 256 * 1024;
+using bench::send_gib;
+using bench::sink;
 
 // Reads one message head (up to the blank line) from s into buf; the bytes
 // behind it stay in buf. False when the stream ends first.
@@ -94,30 +96,6 @@ double requests_per_second(int clients, double secs, const std::string& request,
   stop = true;
   for (auto& t : threads) t.join();
   return static_cast<double>(count) / secs;
-}
-
-void sink(Sock& s) {
-  testing::set_timeouts(s.get(), 120s);
-  std::vector<std::uint8_t> buf(kChunk);
-  for (;;) {
-    ssize_t r = ::recv(s.get(), buf.data(), buf.size(), 0);
-    if (r <= 0) break;
-  }
-  s.send_text("k");
-}
-
-double send_gib(Sock s, double gib) {
-  if (!s) return 0;
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  auto total = static_cast<std::size_t>(gib * 1024 * 1024 * 1024);
-  auto start = Clock::now();
-  for (std::size_t sent = 0; sent < total; sent += kChunk) {
-    if (!s.send_all(chunk)) return 0;
-  }
-  s.shutdown_write();
-  s.recv_exact(1);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
 }
 
 Sock via_connect(std::uint16_t proxy, std::uint16_t port) {

@@ -153,8 +153,11 @@ class Direct(Base):
         self.assertRegex(head, rb"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT")
         # An HTTP/1.0 client: its keep-alive is passed on and answered in its version.
         req10 = ("GET http://127.0.0.1:%d/head HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" % ORIGIN).encode()
-        got = self.probe([["send", req10.hex()], ["recv", 17]])
-        self.assertEqual(bytes.fromhex(got[0]), b"HTTP/1.0 200 OK\r\n")
+        head, _, body = self.exchange(req10).partition(b"\r\n\r\n")
+        self.assertEqual(status_line(head), b"HTTP/1.0 200 OK")
+        self.assertIn(b"\r\nConnection: keep-alive\r\n", head)
+        self.assertIn(b"\r\nConnection: keep-alive\r\n", body)
+        self.assertNotIn(b"Proxy-Connection", body)
 
     def test_pool_reuses_idle_origin_connections(self):
         conn = "http://127.0.0.1:%d/conn" % ORIGIN
