@@ -24,9 +24,10 @@ namespace asio = boost::asio;
 // for anything (the end of the stream, an error, stray bytes) ends it.
 base::Task<void> idle_watch(HttpConnection c) {
   std::array<std::uint8_t, 1> b{};
-  (void)co_await c->stream.read_some(b);
+  auto n = co_await c->stream.read_some(b);
+  // A byte taken is lost to the next exchange, stopped or not.
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  if (!(n && *n > 0) && cs.cancelled() != asio::cancellation_type::none) co_return;
   c->closed = true;
 }
 
