@@ -23,20 +23,10 @@ namespace {
 namespace asio = boost::asio;
 namespace bh = boost::beast::http;
 
-// Writes one of the inbound's own answers. A refusal carries an explicit
-// empty length; the CONNECT success carries none, as a tunnel has no body.
-base::Task<bool> write_own(relay::TcpStream& client, bh::response<bh::empty_body> res, bool close) {
-  res.set(bh::field::date, http_date_now());
-  if (res.result() != bh::status::ok) res.content_length(0);
-  if (close) res.set(bh::field::connection, "close");
-  auto [ec, n] = co_await bh::async_write(client, res, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
-
 base::Task<AfterRequest> refuse(relay::TcpStream& client, bh::response<bh::empty_body> res, const RequestParser& p) {
   // A body the client is still sending cannot be skipped safely: close.
   bool close = !p.is_done() || !http_check_keep_alive(p.get().version(), p.get(), false);
-  if (!co_await write_own(client, std::move(res), close)) co_return AfterRequest::Close;
+  if (!co_await http_write_own(client, std::move(res), close)) co_return AfterRequest::Close;
   co_return close ? AfterRequest::Close : AfterRequest::KeepAlive;
 }
 
@@ -47,7 +37,7 @@ base::Task<AfterRequest> tunnel(const HttpProxyHandler& h, relay::TcpStream& cli
   auto stream = co_await proxy::auto_proxy_connect(h.context, std::move(*line), std::move(destination));
   if (!stream) co_return co_await refuse(client, http_internal_error(), p);
   bh::response<bh::empty_body> ok{bh::status::ok, 11};
-  if (!co_await write_own(client, std::move(ok), false)) co_return AfterRequest::Close;
+  if (!co_await http_write_own(client, std::move(ok), false)) co_return AfterRequest::Close;
   // What the client sent behind its CONNECT head belongs to the tunnel.
   base::Bytes early(buffer.size());
   asio::buffer_copy(asio::buffer(early), buffer.data());
@@ -107,6 +97,14 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
 }
 
 }  // namespace
+
+base::Task<bool> http_write_own(relay::TcpStream& client, bh::response<bh::empty_body> res, bool close) {
+  res.set(bh::field::date, http_date_now());
+  if (res.result() != bh::status::ok) res.content_length(0);
+  if (close) res.set(bh::field::connection, "close");
+  auto [ec, n] = co_await bh::async_write(client, res, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
 
 std::string http_date_now() {
   std::time_t t = std::time(nullptr);

@@ -26,6 +26,12 @@ enum class AfterRequest {
 base::Task<AfterRequest> http_handle_request(const HttpProxyHandler& handler, relay::TcpStream& client,
                                              boost::beast::flat_buffer& buffer, RequestParser& parser);
 
+// Writes one of the inbound's own answers with a Date; a refusal (anything
+// but a CONNECT's 200) carries an explicit empty length, and close adds
+// "Connection: close". False when the write failed.
+base::Task<bool> http_write_own(relay::TcpStream& client, beast_http::response<beast_http::empty_body> res,
+                                bool close);
+
 // The Date value for now: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date_now();
 

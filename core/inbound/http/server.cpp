@@ -44,14 +44,6 @@ bool opens_http2_preface(const boost::beast::flat_buffer& buffer) {
   return have.starts_with(kPreface);
 }
 
-base::Task<void> answer_malformed(relay::TcpStream& s) {
-  auto res = http_bad_request();
-  res.set(bh::field::date, http_date_now());
-  res.content_length(0);
-  res.set(bh::field::connection, "close");
-  (void)co_await bh::async_write(s, res, asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 std::shared_ptr<const HttpProxyHandler> http_proxy_handler_new(std::shared_ptr<const engine::AppContext> context,
@@ -98,7 +90,9 @@ base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<c
     if (*head) {
       // This listener speaks HTTP/1.0 and 1.1 only: an HTTP/2 client is
       // turned away without an answer, any other bad head gets a 400.
-      if (is_malformed(*head) && !opens_http2_preface(buffer)) co_await answer_malformed(stream);
+      if (is_malformed(*head) && !opens_http2_preface(buffer)) {
+        (void)co_await http_write_own(stream, http_bad_request(), true);
+      }
       break;
     }
     auto after = co_await http_handle_request(*handler, stream, buffer, parser);
