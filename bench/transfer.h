@@ -4,6 +4,7 @@
 // the MB/s of a given amount through any connected socket.
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "tests/support/blocking_sockets.h"
