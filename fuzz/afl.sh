@@ -134,11 +134,15 @@ minimise() {
   local min="$OUT/$name.min"
   rm -rf "$min"
   AFL_PATH="$AFL_DIR" afl-cmin -m none -t 1000 -i "$tmp" -o "$min" -- "$BUILD/fuzz/fuzz_$name" >/dev/null
-  rm -rf "$tmp" "$ROOT/fuzz/corpus/$name"
-  mkdir -p "$ROOT/fuzz/corpus/$name"
-  # Short stable names; the content decides the name, so reruns add no copies.
+  rm -rf "$tmp"
+  # The hand-made seeds stay under their names; what the minimised set adds
+  # is named by its content, so reruns add no copies.
+  local have
+  have="$(cd "$ROOT/fuzz/corpus/$name" && sha1sum -- * | cut -c1-40)"
   for f in "$min"/*; do
-    cp "$f" "$ROOT/fuzz/corpus/$name/$(sha1sum "$f" | cut -c1-16)"
+    local sum
+    sum="$(sha1sum "$f" | cut -c1-40)"
+    grep -q "$sum" <<<"$have" || cp "$f" "$ROOT/fuzz/corpus/$name/${sum:0:16}"
   done
   echo "afl: $name seeds: $(ls "$ROOT/fuzz/corpus/$name" | wc -l)"
 }
