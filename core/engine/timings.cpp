@@ -25,6 +25,8 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.ping_deadline = scale(ping_deadline, f);
   t.http_head_read = scale(http_head_read, f);
   t.http_pool_lifetime = scale(http_pool_lifetime, f);
+  t.inbound_handshake = scale(inbound_handshake, f);
+  t.half_closed_idle = scale(half_closed_idle, f);
   return t;
 }
 
