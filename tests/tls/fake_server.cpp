@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fuzz/tls_slice_reader.h"
+#include "tls/crypto/backend/provider.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/crypto/signing.h"
 #include "tls/crypto/test_support.h"
@@ -49,19 +50,25 @@ bool FakeTls13Server::read_client_hello(base::ByteView client_bytes) {
   return true;
 }
 
-msgs::ServerHelloPayload FakeTls13Server::server_hello() {
+msgs::ServerHelloPayload FakeTls13Server::server_hello(std::size_t share) {
   msgs::ServerHelloPayload sh;
   std::fill(sh.random.bytes.begin(), sh.random.bytes.end(), 0x5a);
   sh.session_id = hello_.session_id;
   sh.cipher_suite = suite_->suite;
   sh.extensions->supported_versions = ProtocolVersion::Tls13;
-  const auto& offered = hello_.extensions->key_share->front();
-  auto provider = tls::crypto::default_crypto_provider();
+  const auto& offered = hello_.extensions->key_share->at(share);
+  // The backend provider's groups include the hybrid, whose server side
+  // encapsulates to the client's key.
+  auto provider = tls::crypto::backend_crypto_provider();
+  base::Bytes pk;
   for (const auto& g : provider.kx_groups) {
-    if (g->name() == offered.group) share_ = std::move(*g->start());
+    if (g->name() != offered.group) continue;
+    auto done = g->start_and_complete(offered.payload);
+    if (!done) continue;
+    pk = std::move(done->public_key);
+    secret_ = std::move(done->secret);
   }
-  auto pk = share_->public_key();
-  sh.extensions->key_share = msgs::KeyShareEntry{offered.group, base::Bytes(pk.begin(), pk.end())};
+  sh.extensions->key_share = msgs::KeyShareEntry{offered.group, std::move(pk)};
   return sh;
 }
 
@@ -89,10 +96,8 @@ void FakeTls13Server::send_ccs() {
 }
 
 void FakeTls13Server::enter_handshake_keys() {
-  const auto& offered = hello_.extensions->key_share->front();
-  auto secret = share_->complete(offered.payload);
   schedule_ = tls::tls13::KeySchedule::without_psk(*suite_);
-  schedule_->input_secret(secret->secret_bytes());
+  schedule_->input_secret(secret_->secret_bytes());
   HashBlock h = transcript_->current();
   client_handshake_secret_ = schedule_->derive(tls::tls13::SecretKind::ClientHandshakeTrafficSecret, h.view());
   server_handshake_secret_ = schedule_->derive(tls::tls13::SecretKind::ServerHandshakeTrafficSecret, h.view());

@@ -35,9 +35,9 @@ class FakeTls13Server {
   const tls::msgs::ClientHelloPayload& client_hello() const { return hello_; }
   const tls::Tls13CipherSuite& suite() const { return *suite_; }
 
-  // A good ServerHello: our share for the client's first group, the
-  // client's session id echoed.
-  tls::msgs::ServerHelloPayload server_hello();
+  // A good ServerHello: our share for the client's first (or chosen) key
+  // share's group (X25519MLKEM768 too), the client's session id echoed.
+  tls::msgs::ServerHelloPayload server_hello(std::size_t share = 0);
   // A HelloRetryRequest asking for `group`.
   tls::msgs::HelloRetryRequestPayload retry(std::optional<tls::NamedGroup> group);
 
@@ -81,7 +81,7 @@ class FakeTls13Server {
   const tls::Tls13CipherSuite* suite_;
   tls::msgs::ClientHelloPayload hello_;
   std::unique_ptr<tls::HashContext> transcript_;
-  std::unique_ptr<tls::ActiveKeyExchange> share_;
+  std::optional<tls::KxSecret> secret_;
   std::optional<tls::tls13::KeySchedule> schedule_;
   tls::HashBlock client_handshake_secret_;
   tls::HashBlock server_handshake_secret_;

@@ -211,7 +211,8 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
     return tls13_handle_server_hello(cx, std::move(in));
   }
   bool tls13_enabled = config.supports_version(ProtocolVersion::Tls13);
-  return tls12_handle_server_hello(cx, std::move(input_), *suite->tls12(), hello, tls13_enabled);
+  return tls12_handle_server_hello(cx, std::move(input_), std::move(transcript), *suite->tls12(), hello,
+                                   tls13_enabled);
 }
 
 base::Bytes encode_handshake(const msgs::HandshakeMessagePayload& message) {
