@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "tests/tls/openssl_server.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/crypto/test_support.h"
@@ -342,7 +345,7 @@ TEST(Tls12Openssl, RenegotiationRequestIsDeclinedAndDataFlowsOn) {
 
 // A server that can speak TLS 1.3 marks a TLS 1.2 answer as a downgrade. A
 // client that offered only TLS 1.2 goes on; the mark only matters to a
-// client that offered TLS 1.3 (refusal tested against the scripted server).
+// client that offered TLS 1.3 (next test).
 TEST(Tls12Openssl, DowngradeMarkAcceptedWhenWeOfferOnlyTls12) {
   auto server = start_server({"ec", {"-rev"}, false});
   ASSERT_TRUE(server);
@@ -350,6 +353,60 @@ TEST(Tls12Openssl, DowngradeMarkAcceptedWhenWeOfferOnlyTls12) {
   EXPECT_EQ(out.error, "") << server->log();
   EXPECT_EQ(out.version, ProtocolVersion::Tls12);
   EXPECT_EQ(out.reply, "cba\n");
+}
+
+// A relay between us and a TLS 1.3-capable s_server that hides our
+// supported_versions extension (its type is renamed to an unknown one), so
+// the server answers with TLS 1.2 and marks its random as a downgrade.
+base::Task<void> hiding_relay(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t server_port) {
+  namespace asio = boost::asio;
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  auto [ae, client] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+  if (ae) co_return;
+  asio::ip::tcp::socket server(client.get_executor());
+  auto [ce] = co_await server.async_connect({asio::ip::address_v4::loopback(), server_port}, as_tuple(use_awaitable));
+  if (ce) co_return;
+  base::Bytes hello(5);
+  auto [he, hn] = co_await asio::async_read(client, asio::buffer(hello), as_tuple(use_awaitable));
+  if (he) co_return;
+  hello.resize(5 + static_cast<std::size_t>(hello[3] << 8 | hello[4]));
+  auto [be, bn] = co_await asio::async_read(client, asio::buffer(hello.data() + 5, hello.size() - 5),
+                                            as_tuple(use_awaitable));
+  if (be) co_return;
+  const base::Bytes offer{0x00, 0x2b, 0x00, 0x05, 0x04, 0x03, 0x04, 0x03, 0x03};
+  auto at = std::search(hello.begin(), hello.end(), offer.begin(), offer.end());
+  if (at == hello.end()) co_return;
+  at[0] = 0xfa;
+  at[1] = 0xfa;
+  auto [we, wn] = co_await asio::async_write(server, asio::buffer(hello), as_tuple(use_awaitable));
+  if (we) co_return;
+  // The server's answer back to us, until either side ends.
+  std::uint8_t buf[4096];
+  while (true) {
+    auto [re, n] = co_await server.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    if (re || n == 0) break;
+    auto [e2, n2] = co_await asio::async_write(client, asio::buffer(buf, n), as_tuple(use_awaitable));
+    if (e2) break;
+  }
+}
+
+TEST(Tls12Openssl, DowngradeMarkRefusedWhenWeOfferedTls13) {
+  auto server = start_server({"ec", {"-rev"}, false});
+  ASSERT_TRUE(server);
+  auto config = tls12_config(*server, true);
+  std::string error;
+  auto task = [&]() -> base::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::ip::tcp::acceptor acceptor(executor, {boost::asio::ip::address_v4::loopback(), 0});
+    boost::asio::co_spawn(executor, hiding_relay(acceptor, server->port()), boost::asio::detached);
+    auto stream = co_await connect_tls(config, acceptor.local_endpoint().port());
+    error = stream ? "" : stream.error().display();
+    // The relay would wait on the server for as long as it keeps the line.
+    static_cast<boost::asio::io_context&>(executor.context()).stop();
+  };
+  ASSERT_TRUE(run_bounded(task()));
+  EXPECT_NE(error.find("AttemptedDowngradeToTls12WhenTls13IsSupported"), std::string::npos) << error;
 }
 
 }  // namespace
