@@ -20,17 +20,11 @@ FakeTls12Server::FakeTls12Server(ServerIdentity identity, tls::CipherSuite suite
 }
 
 bool FakeTls12Server::read_client_hello(base::ByteView client_bytes) {
-  if (client_bytes.size() < 9 || client_bytes[0] != 22) return false;
-  std::size_t len = static_cast<std::size_t>(client_bytes[3] << 8 | client_bytes[4]);
-  if (client_bytes.size() < 5 + len) return false;
-  auto message = client_bytes.subspan(5, len);
-  auto decoded = msgs::handshake_message_decode(message, ProtocolVersion::Tls12);
-  if (!decoded) return false;
-  auto* hello = std::get_if<msgs::ClientHelloPayload>(&decoded->body);
+  auto hello = first_client_hello(client_bytes);
   if (!hello) return false;
-  hello_ = *hello;
+  hello_ = hello->first;
   transcript_ = std::make_unique<tls::HashContext>(suite_->hash);
-  transcript_->update(message);
+  transcript_->update(hello->second);
   return true;
 }
 
@@ -107,20 +101,10 @@ void FakeTls12Server::install_keys() {
   const tls::KeyBlockLayout layout = suite_->aead->key_block_layout();
   base::SecretBytes block = tls::tls12::tls12_key_block(*suite_, master_.view(), hello_.random.bytes,
                                                         server_random_.bytes, layout.key_block_len());
-  base::ByteView rest = base::view(block);
-  auto take = [&rest](std::size_t n) {
-    base::ByteView piece = rest.first(n);
-    rest = rest.subspan(n);
-    return piece;
-  };
-  tls::AeadKey client_key(take(layout.key_len));
-  tls::AeadKey server_key(take(layout.key_len));
-  base::ByteView client_iv = take(layout.fixed_iv_len);
-  base::ByteView server_iv = take(layout.fixed_iv_len);
-  base::ByteView nonce = take(layout.explicit_nonce_len);
-  client_opener_ = suite_->aead->tls12_decrypter(client_key, client_iv);
+  auto parts = tls::tls12::tls12_cut_key_block(layout, base::view(block));
+  client_opener_ = suite_->aead->tls12_decrypter(parts.client_key, parts.client_iv);
   client_seq_ = 0;
-  records_.records.set_encrypter(suite_->aead->tls12_encrypter(server_key, server_iv, nonce),
+  records_.records.set_encrypter(suite_->aead->tls12_encrypter(parts.server_key, parts.server_iv, parts.explicit_nonce),
                                  suite_->confidentiality_limit, tls::DirectionState::Active);
 }
 
@@ -212,17 +196,7 @@ msgs::HandshakeMessagePayload FakeTls12Server::finished() const {
   return msgs::HandshakeMessagePayload{msgs::FinishedBody{msgs::PayloadBytes(std::move(verify_data))}};
 }
 
-base::Bytes FakeTls12Server::take_output() {
-  base::Bytes out = std::move(out_);
-  out_.clear();
-  auto& queue = records_.tls_out;
-  while (!queue.is_empty()) {
-    auto chunk = queue.front_chunk();
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    queue.consume(chunk.size());
-  }
-  return out;
-}
+base::Bytes FakeTls12Server::take_output() { return take_queued(records_, out_); }
 
 std::optional<tls::AlertDescription> FakeTls12Server::client_alert(base::ByteView bytes) const {
   std::size_t at = 0;

@@ -15,10 +15,6 @@
 #include "tls/client/hs.h"
 #include "tls/crypto/test_support.h"
 
-namespace zelmio::tls {
-inline void PrintTo(const TlsError& e, std::ostream* os) { *os << e.debug_text(); }
-}  // namespace zelmio::tls
-
 namespace zelmio::tests {
 namespace {
 
@@ -31,18 +27,7 @@ using tls::PeerMisbehaved;
 using tls::TlsError;
 using Server = FakeTls12Server;
 
-const ServerIdentity& identity() {
-  static const std::optional<ServerIdentity> id = make_server_identity();
-  if (!id) std::abort();
-  return *id;
-}
-
-TlsError misbehaved(PeerMisbehaved why) { return TlsError::peer_misbehaved(why); }
-TlsError invalid(tls::InvalidMessageKind why) { return TlsError::invalid_message(why); }
-TlsError inappropriate(std::vector<HandshakeType> expected, HandshakeType got) {
-  return TlsError::inappropriate_handshake_message(std::move(expected), got);
-}
-msgs::HandshakeMessagePayload hs(msgs::HandshakeBody body) { return msgs::HandshakeMessagePayload{std::move(body)}; }
+const ServerIdentity& identity() { return shared_server_identity(); }
 
 constexpr std::array<std::uint8_t, 8> kDowngrade = {0x44, 0x4f, 0x57, 0x4e, 0x47, 0x52, 0x44, 0x01};
 

@@ -16,7 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/tls/openssl_server.h"
+#include "tests/tls/openssl_test_util.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/crypto/test_support.h"
 
@@ -26,33 +26,6 @@ namespace {
 using tls::CipherSuite;
 using tls::NamedGroup;
 using tls::ProtocolVersion;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::unique_ptr<OpensslServer> start_server(const OpensslServer::Options& options) {
-  std::string error;
-  auto server = OpensslServer::start(options, &error);
-  EXPECT_TRUE(server) << error;
-  return server;
-}
-
-bool server_printed(const OpensslServer& server, const std::string& text) {
-  for (int i = 0; i < 200; ++i) {
-    if (server.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 std::shared_ptr<tls::ClientConfig> tls12_config(const OpensslServer& server, bool with_tls13,
                                                 std::vector<NamedGroup> groups = {}) {

@@ -14,7 +14,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "tests/tls/openssl_server.h"
+#include "tests/tls/openssl_test_util.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/crypto/backend/provider.h"
 
@@ -23,37 +23,6 @@ namespace {
 
 using tls::CipherSuite;
 using tls::NamedGroup;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::unique_ptr<OpensslServer> start_server(const OpensslServer::Options& options) {
-  std::string error;
-  auto server = OpensslServer::start(options, &error);
-  EXPECT_TRUE(server) << error;
-  return server;
-}
-
-// Waits (bounded) until the server's console shows `text` `count` times.
-bool server_printed(const OpensslServer& server, const std::string& text, std::size_t count = 1) {
-  for (int i = 0; i < 200; ++i) {
-    std::string log = server.log();
-    std::size_t seen = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 struct HandshakeCase {
   const char* name;

@@ -12,11 +12,6 @@
 #include "tls/client/client_conn.h"
 #include "tls/crypto/backend/provider.h"
 
-namespace zelmio::tls {
-// Readable failures.
-inline void PrintTo(const TlsError& e, std::ostream* os) { *os << e.debug_text(); }
-}  // namespace zelmio::tls
-
 namespace zelmio::tests {
 namespace {
 
@@ -29,20 +24,7 @@ using tls::PeerMisbehaved;
 using tls::TlsError;
 using Server = FakeTls13Server;
 
-const ServerIdentity& identity() {
-  static const std::optional<ServerIdentity> id = make_server_identity();
-  if (!id) std::abort();
-  return *id;
-}
-
-TlsError misbehaved(PeerMisbehaved why) { return TlsError::peer_misbehaved(why); }
-TlsError incompatible(tls::PeerIncompatible::Kind why) { return TlsError::peer_incompatible(why); }
-TlsError invalid(tls::InvalidMessageKind why) { return TlsError::invalid_message(why); }
-TlsError inappropriate(std::vector<HandshakeType> expected, HandshakeType got) {
-  return TlsError::inappropriate_handshake_message(std::move(expected), got);
-}
-
-msgs::HandshakeMessagePayload hs(msgs::HandshakeBody body) { return msgs::HandshakeMessagePayload{std::move(body)}; }
+const ServerIdentity& identity() { return shared_server_identity(); }
 
 // The ServerHello (edited), the compatibility record and the handshake keys.
 void hello_then_keys(Server& s, const std::function<void(msgs::ServerHelloPayload&)>& edit = {}) {

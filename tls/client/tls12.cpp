@@ -23,28 +23,6 @@ constexpr std::string_view kKeyLogLabel = "CLIENT_RANDOM";
 
 using MasterSecret = SecretBlock<48>;
 
-// Every byte pair is looked at, whatever the first difference.
-bool same_bytes(base::ByteView a, base::ByteView b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
-  return diff == 0;
-}
-
-// The Finished comparison: the combined result is read once, through a
-// barrier the compiler cannot see past, so no early exit creeps in.
-bool equal_in_constant_time(base::ByteView a, base::ByteView b) {
-  if (a.size() != b.size()) return false;
-  volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
-  return diff == 0;
-}
-
-const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type) {
-  const auto* hs = std::get_if<msgs::HandshakeMessage>(&m.payload);
-  return hs && hs->parsed.type() == type ? hs : nullptr;
-}
-
 TlsError fatal(CommonState& common, AlertDescription alert, TlsError error) {
   return common.send_fatal_alert(alert, std::move(error));
 }
@@ -144,20 +122,10 @@ class Tls12Traffic final : public HandshakeState {
     base::SecretBytes block =
         tls12::tls12_key_block(suite, secrets_.master_secret.view(), secrets_.client_random.bytes,
                                secrets_.server_random.bytes, layout.key_block_len());
-    base::ByteView rest = base::view(block);
-    auto take = [&rest](std::size_t n) {
-      base::ByteView piece = rest.first(n);
-      rest = rest.subspan(n);
-      return piece;
-    };
-    AeadKey client_key(take(layout.key_len));
-    AeadKey server_key(take(layout.key_len));
-    base::ByteView client_iv = take(layout.fixed_iv_len);
-    base::ByteView server_iv = take(layout.fixed_iv_len);
-    base::ByteView explicit_nonce = take(layout.explicit_nonce_len);
+    tls12::KeyBlockParts parts = tls12::tls12_cut_key_block(layout, base::view(block));
     ExtractedSecrets out;
-    out.tx = suite.aead->tls12_extract_keys(client_key, client_iv, explicit_nonce);
-    out.rx = suite.aead->tls12_extract_keys(server_key, server_iv, explicit_nonce);
+    out.tx = suite.aead->tls12_extract_keys(parts.client_key, parts.client_iv, parts.explicit_nonce);
+    out.rx = suite.aead->tls12_extract_keys(parts.server_key, parts.server_iv, parts.explicit_nonce);
     return out;
   }
 
@@ -615,7 +583,7 @@ std::shared_ptr<const SupportedKxGroup> find_dh_group(
   base::ByteView want_g = without_leading_zeros(g);
   for (const auto& group : groups) {
     auto params = group->finite_field_params();
-    if (params && same_bytes(params->p, want_p) && same_bytes(params->g, want_g)) return group;
+    if (params && std::ranges::equal(params->p, want_p) && std::ranges::equal(params->g, want_g)) return group;
   }
   return nullptr;
 }
@@ -628,11 +596,12 @@ TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeCo
   CommonState& common = cx.common;
   const ClientConfig& config = *input.config;
   base::ByteView random(hello.random.bytes);
-  if (tls13_enabled && same_bytes(random.last(8), kTls12DowngradeMarker)) {
+  if (tls13_enabled && equal_in_constant_time(random.last(8), kTls12DowngradeMarker)) {
     return tls_fail(fatal(common, AlertDescription::IllegalParameter,
                           TlsError::peer_misbehaved(PeerMisbehaved::AttemptedDowngradeToTls12WhenTls13IsSupported)));
   }
-  if (!input.resuming && !input.session_id.empty() && same_bytes(input.session_id.bytes(), hello.session_id.bytes())) {
+  if (!input.resuming && !input.session_id.empty() &&
+      equal_in_constant_time(input.session_id.bytes(), hello.session_id.bytes())) {
     return tls_fail(fatal(common, AlertDescription::IllegalParameter,
                           TlsError::peer_misbehaved(PeerMisbehaved::ServerEchoedCompatibilitySessionId)));
   }
@@ -651,7 +620,7 @@ TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeCo
   bool ticket_expected = ext.session_ticket;
   bool cert_status_allowed = ext.status_request;
 
-  if (offered && same_bytes(offered->session_id, hello.session_id.bytes())) {
+  if (offered && equal_in_constant_time(offered->session_id, hello.session_id.bytes())) {
     if (offered->suite->suite != suite.suite) {
       return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::ResumptionOfferedWithVariedCipherSuite));
     }
