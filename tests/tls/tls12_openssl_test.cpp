@@ -338,7 +338,8 @@ base::Task<void> hiding_relay(boost::asio::ip::tcp::acceptor& acceptor, std::uin
   auto [ae, client] = co_await acceptor.async_accept(as_tuple(use_awaitable));
   if (ae) co_return;
   asio::ip::tcp::socket server(client.get_executor());
-  auto [ce] = co_await server.async_connect({asio::ip::address_v4::loopback(), server_port}, as_tuple(use_awaitable));
+  asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), server_port);
+  auto [ce] = co_await server.async_connect(target, as_tuple(use_awaitable));
   if (ce) co_return;
   base::Bytes hello(5);
   auto [he, hn] = co_await asio::async_read(client, asio::buffer(hello), as_tuple(use_awaitable));
