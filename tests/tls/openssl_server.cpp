@@ -108,7 +108,9 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std:
     return nullptr;
   }
   // Line-buffered, so that what the server prints can be waited for.
-  std::vector<std::string> argv{"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
+  std::vector<std::string> argv{"env"};
+  argv.insert(argv.end(), options.env.begin(), options.env.end());
+  argv.insert(argv.end(), {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   if (options.keylog) argv.insert(argv.end(), {"-keylogfile", base + "/keys.log"});
   // In its folder, so that -WWW serves the files placed there.

@@ -23,6 +23,8 @@ class OpensslServer {
     std::vector<std::string> args;
     // Have the server write its secrets to keylog_path().
     bool keylog = false;
+    // NAME=value settings for the server's environment (e.g. OPENSSL_CONF).
+    std::vector<std::string> env = {};
   };
   // Null with a reason in `error` when the server did not come up.
   static std::unique_ptr<OpensslServer> start(const Options& options, std::string* error);
