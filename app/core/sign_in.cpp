@@ -140,8 +140,10 @@ void completeLogin(SignInContext& ctx, const LoginResult& result,
         return;
       }
       if (*ok) {
-        // Leaving the sign-in pages also takes down what they had open.
+        // Leaving the sign-in pages also takes down what they had open, so
+        // that no "Loading..." stays over the home page.
         c->dialogs.close();
+        c->overlay.dismiss();
         c->root.router().go(QStringLiteral("/home"));
         done({});
         return;

@@ -25,7 +25,7 @@ Item {
         width: Math.min(Math.max(box.implicitWidth + 48, 150), layer.width - 48)
         height: box.implicitHeight + 40
         radius: 12
-        color: "#E6141A26"
+        color: "#F5141A26"
         ColumnLayout {
             id: box
             anchors.centerIn: parent
@@ -39,6 +39,8 @@ Item {
                 Layout.preferredWidth: 40
                 Layout.preferredHeight: 40
                 palette.dark: "white"
+                palette.text: "white"
+                palette.windowText: "white"
             }
             Icon {
                 objectName: "overlaySign"

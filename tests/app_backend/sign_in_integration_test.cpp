@@ -284,9 +284,13 @@ class SignInIntegrationTest : public QObject {
     backend_.clear();
     backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
     const int setups = bridge_->callCount(NativeBridge::kSetup);
+    QSignalSpy notices(&overlay(), &Overlay::shown);
     openWelcome(QStringLiteral("stored-1"));
     QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 20000);
     QCOMPARE(bridge_->callCount(NativeBridge::kSetup), setups + 1);
+    QCOMPARE(notices.size(), 1);
+    QCOMPARE(notices[0][1].toString(), QStringLiteral("Loading..."));
+    QCOMPARE(overlay().kind(), QString());  // it went with the welcome page
     const QJsonArray logins = takeLog(kLogin);
     QCOMPARE(logins.size(), 1);
     QCOMPARE(testing::keyPaths(logins[0].toObject()).first(), QStringLiteral("token"));
@@ -567,6 +571,37 @@ class SignInIntegrationTest : public QObject {
     QCOMPARE(testing::keyPaths(sentLog[0].toObject()).mid(0, 5),
              (QStringList{"email", "password", "inviter", "channel", "device_info"}));
     QCOMPARE(sentLog[0].toObject().value("body").toObject().value("inviter").toString(), invite);
+  }
+
+  // After sign-in the profile and the lines reload from the backend.
+  void accountAndLinesReload() {
+    AccountState& account = app_->root().accountState();
+    NodeListState& nodes = app_->root().nodeListState();
+    QVERIFY(account.profile());
+    account.updateRemainingTraffic(0, 0);
+    QCOMPARE(*account.remainingTraffic(), 0);
+    bool reloaded = false;
+    account.reloadUserProfile(globals_, [&](std::expected<bool, BException> r) { reloaded = r.value_or(false); });
+    QTRY_VERIFY_WITH_TIMEOUT(reloaded, 20000);
+    QCOMPARE(*account.remainingTraffic(), 1024000);  // a reload may raise it again
+
+    std::optional<bool> refreshed;
+    nodes.refreshNodeList(app_->signIn().hosts, account.profile()->uid, [&](bool ok) { refreshed = ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed.has_value(), 20000);
+    QVERIFY(*refreshed);
+    QCOMPARE(nodes.shareNodes().size(), 1);
+    QCOMPARE(nodes.shareNodes()[0].first, QStringLiteral("Asia"));
+    QCOMPARE(nodes.quickNode(), 1);
+    const QJsonArray lists = takeLog(QStringLiteral("/api_v2/node_list"));
+    QCOMPARE(lists.size(), 1);
+    QCOMPARE(lists[0].toObject().value("content_type").toString(), QStringLiteral("application/json"));
+
+    // A refusal changes nothing.
+    backend_.scenario("main", QStringLiteral("/api_v2/node_list"), {reply(1100)});
+    std::optional<bool> refused;
+    nodes.loadNodeList(globals_, 7, [&](std::expected<void, BException> r) { refused = r.has_value(); });
+    QTRY_VERIFY_WITH_TIMEOUT(refused.has_value(), 20000);
+    QCOMPARE(nodes.shareNodes().size(), 1);
   }
 
   // A native side that does not set the service up: "Inner Error", and the
