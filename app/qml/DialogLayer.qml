@@ -38,7 +38,10 @@ Item {
         height: body.implicitHeight + 56
         radius: 16
         color: "white"
-        MouseArea { anchors.fill: parent }  // taps on the card stay on it
+        MouseArea {  // taps on the card stay on it
+            objectName: "dialogCardArea"
+            anchors.fill: parent
+        }
         ColumnLayout {
             id: body
             anchors.fill: parent

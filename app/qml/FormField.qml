@@ -15,6 +15,7 @@ ColumnLayout {
     spacing: 4
 
     Label {
+        objectName: root.objectName + "Label"
         text: root.label
         color: "#5B6475"
         font.pixelSize: 13
@@ -24,6 +25,7 @@ ColumnLayout {
         spacing: 12
         Layout.fillWidth: true
         Icon {
+            objectName: root.objectName + "Sign"
             name: root.iconName
             color: input.activeFocus ? "#2F6BFF" : "#8A93A6"
             Layout.preferredWidth: 22

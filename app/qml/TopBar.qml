@@ -21,6 +21,7 @@ Rectangle {
         background: Rectangle { radius: 22; color: parent.down ? "#EEF1F7" : "transparent" }
     }
     Label {
+        objectName: bar.objectName + "Title"
         anchors.centerIn: parent
         text: bar.title
         font.pixelSize: 18
