@@ -178,59 +178,87 @@ void WelcomePageModel::earthTapped() {
   if (networkFailed_) emit networkErrorDialogRequested();
 }
 
+// ---- Shared by the login and registration forms ----
+
+namespace {
+
+template <class Page>
+void assignField(Page* page, QString& field, const QString& value) {
+  if (field == value) return;
+  field = value;
+  emit page->changed();
+}
+
+void closeIfCovering(SignInContext* ctx) {
+  if (ctx && ctx->root.router().stack().size() > 1) ctx->root.router().pop();
+}
+
+// The e-mail check, then the password check; the first fault is shown as a
+// toast (a bad e-mail also empties its field) and nothing is sent.
+template <class Page>
+bool checkEmailAndPassword(Page* page, SignInContext& c, QString& email, const QString& password) {
+  if (!isValidEmail(email)) {
+    assignField(page, email, QString());
+    c.overlay.showToast(c.text("email_format_error"));
+    return false;
+  }
+  if (!isValidPassword(password)) {
+    c.overlay.showToast(c.text("password_format_error"));
+    return false;
+  }
+  return true;
+}
+
+// "loading", the button off while the retried request-and-handling runs,
+// "Network Error" when every try failed, and the button back on in any case.
+template <class Page>
+void submitWithRetry(Page* page, bool Page::*enabled, std::function<void(Page&, ApiCallback<LoginResult>)> request,
+                     std::function<void(Page&, const ApiResponse<LoginResult>&, std::function<void(bool)>)> handle) {
+  SignInContext* c = page->context();
+  c->overlay.showInfo(QStringLiteral("loading"));
+  page->*enabled = false;
+  emit page->changed();
+  QPointer<Page> self(page);
+  auto step = requestThenHandle(
+      [self, request](ApiCallback<LoginResult> cb) {
+        // Each try sends the fields as they are then.
+        if (!self) return cb(std::unexpected(BException::clientInnerErr));
+        request(*self, std::move(cb));
+      },
+      [self, handle](const ApiResult<LoginResult>& reply, std::function<void(bool)> handled) {
+        if (!self) return handled(true);  // the page went: the reply is dropped
+        handle(*self, *reply, std::move(handled));
+      });
+  c->hosts.retryWithHostFailover<LoginResult>(std::move(step), kSignInTries,
+                                              [self, c, enabled](ApiResult<LoginResult> r) {
+                                                if (!r) c->overlay.showError(c->text("network_error"));
+                                                if (!self) return;
+                                                self->*enabled = true;
+                                                emit self->changed();
+                                              });
+}
+
+}  // namespace
+
 // ---- Login page ----
 
 LoginPageModel::LoginPageModel(QObject* parent) : QObject(parent), ctx_(requireContext(activeSignInContext())) {}
 LoginPageModel::LoginPageModel(SignInContext& ctx, QObject* parent) : QObject(parent), ctx_(&ctx) {}
 
-void LoginPageModel::setEmail(const QString& v) {
-  if (v == email_) return;
-  email_ = v;
-  emit changed();
-}
-
-void LoginPageModel::setPassword(const QString& v) {
-  if (v == password_) return;
-  password_ = v;
-  emit changed();
-}
-
-void LoginPageModel::back() {
-  if (ctx_ && ctx_->root.router().stack().size() > 1) ctx_->root.router().pop();
-}
+void LoginPageModel::setEmail(const QString& v) { assignField(this, email_, v); }
+void LoginPageModel::setPassword(const QString& v) { assignField(this, password_, v); }
+void LoginPageModel::back() { closeIfCovering(ctx_); }
 
 void LoginPageModel::submitLogin() {
-  if (!ctx_ || !loginEnabled_) return;
-  SignInContext* c = ctx_;
-  if (!isValidEmail(email_)) {
-    setEmail(QString());
-    c->overlay.showToast(c->text("email_format_error"));
-    return;
-  }
-  if (!isValidPassword(password_)) {
-    c->overlay.showToast(c->text("password_format_error"));
-    return;
-  }
-  c->overlay.showInfo(QStringLiteral("loading"));
-  loginEnabled_ = false;
-  emit changed();
-  QPointer<LoginPageModel> self(this);
-  auto request = [c, self](ApiCallback<LoginResult> cb) {
-    // Each try sends the fields as they are then.
-    if (!self) return cb(std::unexpected(BException::clientInnerErr));
-    loginWithPassword(c->globals, self->email_, self->password_, std::move(cb));
-  };
-  auto handle = [self](const ApiResult<LoginResult>& reply, std::function<void(bool)> handled) {
-    if (!self) return handled(true);
-    self->handleLoginResult(*reply, std::move(handled));
-  };
-  c->hosts.retryWithHostFailover<LoginResult>(requestThenHandle(request, handle), kSignInTries,
-                                              [self, c](ApiResult<LoginResult> r) {
-                                                if (!r) c->overlay.showError(c->text("network_error"));
-                                                if (!self) return;
-                                                self->loginEnabled_ = true;
-                                                emit self->changed();
-                                              });
+  if (!ctx_ || !loginEnabled_ || !checkEmailAndPassword(this, *ctx_, email_, password_)) return;
+  submitWithRetry<LoginPageModel>(
+      this, &LoginPageModel::loginEnabled_,
+      [](LoginPageModel& p, ApiCallback<LoginResult> cb) {
+        loginWithPassword(p.ctx_->globals, p.email_, p.password_, std::move(cb));
+      },
+      [](LoginPageModel& p, const ApiResponse<LoginResult>& reply, std::function<void(bool)> handled) {
+        p.handleLoginResult(reply, std::move(handled));
+      });
 }
 
 void LoginPageModel::handleLoginResult(const ApiResponse<LoginResult>& reply, std::function<void(bool)> handled) {
@@ -256,63 +284,25 @@ RegisterPageModel::RegisterPageModel(QObject* parent)
     : QObject(parent), ctx_(requireContext(activeSignInContext())) {}
 RegisterPageModel::RegisterPageModel(SignInContext& ctx, QObject* parent) : QObject(parent), ctx_(&ctx) {}
 
-void RegisterPageModel::setEmail(const QString& v) {
-  if (v == email_) return;
-  email_ = v;
-  emit changed();
-}
-
-void RegisterPageModel::setPassword(const QString& v) {
-  if (v == password_) return;
-  password_ = v;
-  emit changed();
-}
-
-void RegisterPageModel::setInviteCode(const QString& v) {
-  if (v == inviteCode_) return;
-  inviteCode_ = v;
-  emit changed();
-}
-
-void RegisterPageModel::back() {
-  if (ctx_ && ctx_->root.router().stack().size() > 1) ctx_->root.router().pop();
-}
+void RegisterPageModel::setEmail(const QString& v) { assignField(this, email_, v); }
+void RegisterPageModel::setPassword(const QString& v) { assignField(this, password_, v); }
+void RegisterPageModel::setInviteCode(const QString& v) { assignField(this, inviteCode_, v); }
+void RegisterPageModel::back() { closeIfCovering(ctx_); }
 
 void RegisterPageModel::submitRegister() {
-  if (!ctx_ || !registerEnabled_) return;
-  SignInContext* c = ctx_;
-  if (!isValidEmail(email_)) {
-    setEmail(QString());
-    c->overlay.showToast(c->text("email_format_error"));
-    return;
-  }
-  if (!isValidPassword(password_)) {
-    c->overlay.showToast(c->text("password_format_error"));
-    return;
-  }
+  if (!ctx_ || !registerEnabled_ || !checkEmailAndPassword(this, *ctx_, email_, password_)) return;
   if (!inviteCode_.isEmpty() && !isValidInviteCode(inviteCode_)) {
-    c->overlay.showToast(c->text("invite_error"));
+    ctx_->overlay.showToast(ctx_->text("invite_error"));
     return;
   }
-  c->overlay.showInfo(QStringLiteral("loading"));
-  registerEnabled_ = false;
-  emit changed();
-  QPointer<RegisterPageModel> self(this);
-  auto request = [c, self](ApiCallback<LoginResult> cb) {
-    if (!self) return cb(std::unexpected(BException::clientInnerErr));
-    registerAccount(c->globals, self->email_, self->inviteCode_, self->password_, std::move(cb));
-  };
-  auto handle = [self](const ApiResult<LoginResult>& reply, std::function<void(bool)> handled) {
-    if (!self) return handled(true);
-    self->handleRegisterResult(*reply, std::move(handled));
-  };
-  c->hosts.retryWithHostFailover<LoginResult>(requestThenHandle(request, handle), kSignInTries,
-                                              [self, c](ApiResult<LoginResult> r) {
-                                                if (!r) c->overlay.showError(c->text("network_error"));
-                                                if (!self) return;
-                                                self->registerEnabled_ = true;
-                                                emit self->changed();
-                                              });
+  submitWithRetry<RegisterPageModel>(
+      this, &RegisterPageModel::registerEnabled_,
+      [](RegisterPageModel& p, ApiCallback<LoginResult> cb) {
+        registerAccount(p.ctx_->globals, p.email_, p.inviteCode_, p.password_, std::move(cb));
+      },
+      [](RegisterPageModel& p, const ApiResponse<LoginResult>& reply, std::function<void(bool)> handled) {
+        p.handleRegisterResult(reply, std::move(handled));
+      });
 }
 
 void RegisterPageModel::handleRegisterResult(const ApiResponse<LoginResult>& reply,

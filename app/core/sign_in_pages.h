@@ -73,6 +73,7 @@ class LoginPageModel : public QObject {
 
   Q_INVOKABLE void submitLogin();
   Q_INVOKABLE void back();
+  SignInContext* context() const { return ctx_; }
 
  signals:
   void changed();
@@ -107,6 +108,7 @@ class RegisterPageModel : public QObject {
 
   Q_INVOKABLE void submitRegister();
   Q_INVOKABLE void back();
+  SignInContext* context() const { return ctx_; }
 
  signals:
   void changed();
