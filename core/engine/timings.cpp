@@ -23,6 +23,9 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.accept_error_pause = scale(accept_error_pause, f);
   t.outbound_connect = scale(outbound_connect, f);
   t.ping_deadline = scale(ping_deadline, f);
+  t.udp_association_lifetime = scale(udp_association_lifetime, f);
+  t.udp_keepalive_tick = scale(udp_keepalive_tick, f);
+  t.udp_associate_open = scale(udp_associate_open, f);
   return t;
 }
 
