@@ -63,8 +63,13 @@ base::Task<void> revocation_loop(std::shared_ptr<RelayState> state, base::Receiv
   }
 }
 
-base::Task<base::VoidResult> write_to_client(std::shared_ptr<relay::UdpSocket> socket, common::SocketAddr client,
+// Writers hold the relay socket weakly: it closes with the relay, before
+// the inbound reports its sockets released, even while association tasks
+// are still winding down.
+base::Task<base::VoidResult> write_to_client(std::weak_ptr<relay::UdpSocket> weak, common::SocketAddr client,
                                              common::Address source, base::ByteView payload) {
+  auto socket = weak.lock();
+  if (!socket) co_return base::fail_other("udp relay closed");
   co_return socks5_send_udp_to_client(*socket, client, source, payload);
 }
 
@@ -118,8 +123,9 @@ base::Task<engine::InboundResult> socks5_udp_relay_run(UdpRelaySettings settings
   auto ex = co_await asio::this_coro::executor;
   auto socket = std::make_shared<relay::UdpSocket>(std::move(settings.socket));
   const auto lifetime = settings.lifetime.value_or(engine::engine_timings().udp_association_lifetime);
-  proxy::UdpReplyWriter writer = [socket](common::SocketAddr client, common::Address source, base::ByteView payload) {
-    return write_to_client(socket, client, std::move(source), payload);
+  proxy::UdpReplyWriter writer = [weak = std::weak_ptr<relay::UdpSocket>(socket)](
+                                     common::SocketAddr client, common::Address source, base::ByteView payload) {
+    return write_to_client(weak, client, std::move(source), payload);
   };
   proxy::UdpAssociationShared shared{std::move(context), std::move(focus), std::move(writer), base::root_executor(ex)};
   auto [keep_alive_tx, keep_alive_rx] = base::make_channel<common::SocketAddr>(proxy::kUdpKeepAliveChannelCapacity);
