@@ -19,24 +19,19 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import pipe_codec as pc  # noqa: E402
 import servicemgr  # noqa: E402
-from test_ss_lines import FIXTURE_PYTHON, FIXTURES, Events, outbound, password_for, ss_link  # noqa: E402
+import test_ss_lines  # noqa: E402
+from test_ss_lines import FIXTURES, Events, outbound, password_for, ss_link  # noqa: E402
 
 SERVICE = os.environ.get("ZELMIO_SERVICE_BIN", "")
 NETNS = servicemgr.netns_available()
 DNS_PORT = 5353
 
 
-class SsServer:
-    """ss_server.py in the service's namespace, with its UDP echo port."""
+class SsServer(test_ss_lines.SsServer):
+    """ss_server.py in the service's namespace, with its event lines."""
 
     def __init__(self, svc, method, password, extra=()):
-        args = [FIXTURE_PYTHON, os.path.join(FIXTURES, "ss_server.py"), "--method", method, "--password", password,
-                "--lifetime", "280", *extra]
-        self.proc = svc.netns_popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        first = self.proc.stdout.readline().decode()
-        m = re.match(r"PORT (\d+) ECHO (\d+) UDPECHO (\d+)", first)
-        assert m, first
-        self.port, self.udp_echo = int(m.group(1)), int(m.group(3))
+        super().__init__(svc, method, password, extra=extra)
         self.pending = b""
 
     def lines(self, prefix, count, timeout=10):
@@ -63,15 +58,6 @@ class SsServer:
         """Forgets the lines written so far."""
         while self.lines("", 1000, timeout=0.2):
             pass
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.stdout.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class UdpClient:
@@ -153,7 +139,7 @@ class Base(unittest.TestCase):
         return c
 
     def server(self, method="aes-128-gcm", extra=()):
-        s = SsServer(self.svc, method, password_for(method), extra)
+        s = SsServer(self.svc, method, password_for(method), extra=extra)
         self.addCleanup(s.stop)
         return s
 
