@@ -58,6 +58,7 @@ class ScratchDir {
     std::string cmd = "cd " + path_ + " && sh -c '" + script + "'";
     return std::system(cmd.c_str()) == 0;
   }
+  const std::string& path() const { return path_; }
   base::Bytes file(const std::string& name) const {
     std::ifstream in(path_ + "/" + name, std::ios::binary);
     return base::Bytes(std::istreambuf_iterator<char>(in), {});
