@@ -31,6 +31,10 @@ class OpensslServer {
   static std::unique_ptr<OpensslServer> start(const std::vector<std::string>& extra_args, std::string* error) {
     return start(Options{"ec", extra_args, false}, error);
   }
+  // With a certificate and key of the caller's (PEM files) in place of the
+  // self-signed one; a chain goes in through "-cert_chain FILE".
+  static std::unique_ptr<OpensslServer> start_with_cert(const std::string& cert_file, const std::string& key_file,
+                                                        const std::vector<std::string>& extra_args, std::string* error);
   ~OpensslServer();
   OpensslServer(const OpensslServer&) = delete;
   OpensslServer& operator=(const OpensslServer&) = delete;
@@ -48,6 +52,8 @@ class OpensslServer {
 
  private:
   OpensslServer() = default;
+  static std::unique_ptr<OpensslServer> start(const Options& options, const std::string& cert_file,
+                                              const std::string& key_file, std::string* error);
   std::string dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -175,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                   s.send_plain(hs(sh));
                 },
                 misbehaved(PeerMisbehaved::SelectedUnofferedCompression), kIllegal},
+        // RFC 8446 4.1.3: the echo must be the session id we sent.
+        Refusal{"ServerHelloWithAnotherSessionId",
+                [](Server& s) {
+                  auto sh = s.server_hello();
+                  base::Bytes other(sh.session_id.bytes().begin(), sh.session_id.bytes().end());
+                  other.back() ^= 1;
+                  sh.session_id = msgs::SessionId(other);
+                  s.send_plain(hs(sh));
+                },
+                misbehaved(PeerMisbehaved::ServerHelloWithWrongSessionId), kIllegal},
+        Refusal{"ServerHelloWithoutTheSessionId",
+                [](Server& s) {
+                  auto sh = s.server_hello();
+                  sh.session_id = msgs::SessionId(base::ByteView{});
+                  s.send_plain(hs(sh));
+                },
+                misbehaved(PeerMisbehaved::ServerHelloWithWrongSessionId), kIllegal},
+        // RFC 8446 5.1: an unprotected record carries at most 2^14 bytes;
+        // 2^14 + 2048 is the allowance for protected ones only.
+        Refusal{"PlaintextRecordOverTheLimit",
+                [](Server& s) { s.send_raw(plain_record(base::Bytes(16385, 0))); },
+                TlsError(TlsError::Kind::PeerSentOversizedRecord), AlertDescription::RecordOverflow},
+        Refusal{"PlaintextRecordAtTheProtectedLimit",
+                [](Server& s) { s.send_raw(plain_record(base::Bytes(18431, 0))); },
+                TlsError(TlsError::Kind::PeerSentOversizedRecord), AlertDescription::RecordOverflow},
         Refusal{"UnsolicitedAlpn",
                 [](Server& s) {
                   auto sh = s.server_hello();

@@ -161,6 +161,9 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
     if (hello.compression_method != Compression::Null) {
       return tls_fail(illegal(common, PeerMisbehaved::SelectedUnofferedCompression));
     }
+    if (!same_session_id(hello.session_id, input_.session_id)) {
+      return tls_fail(illegal(common, PeerMisbehaved::ServerHelloWithWrongSessionId));
+    }
   } else {
     return tls_fail(common.send_fatal_alert(
         AlertDescription::ProtocolVersion,
