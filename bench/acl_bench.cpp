@@ -16,7 +16,7 @@
 
 #include "core/acl/load.h"
 #include "core/acl/route.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/bytes.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/socks/server.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"

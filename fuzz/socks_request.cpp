@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/messages.h"
 
 namespace sk = zelmio::core::inbound::socks;
 

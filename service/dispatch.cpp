@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "backend_link/payload.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
 #include "core/proxy/ping.h"
 #include "platform/paths.h"

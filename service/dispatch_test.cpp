@@ -4,7 +4,7 @@
 
 #include "core/acl/test_rule_folder.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "service/dispatch.h"
 
 namespace zelmio::service {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/acl/rule_set.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
 
 namespace zelmio::core::acl {
 

@@ -3,9 +3,9 @@
 #include "core/acl/load.h"
 #include "core/acl/route.h"
 #include "core/acl/test_support.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 
 namespace zelmio::core::acl {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/acl/load.h"
 #include "core/acl/route.h"
 #include "core/acl/test_support.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace zelmio::core::acl {
 namespace {

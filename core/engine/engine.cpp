@@ -5,9 +5,9 @@
 
 #include "base/first_of.h"
 #include "core/engine/run.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::engine {
 

@@ -8,9 +8,9 @@
 #include "core/acl/test_rule_folder.h"
 #include "core/engine/engine.h"
 #include "core/engine/run.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::engine {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-#include "core/engine/context.h"
-#include "core/engine/error.h"
-#include "core/engine/events.h"
-#include "core/engine/inbound_config.h"
+#include "core/context/context.h"
+#include "core/context/error.h"
+#include "core/context/events.h"
+#include "core/context/inbound_config.h"
 
 namespace zelmio::core::engine {
 

@@ -7,7 +7,7 @@
 
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/engine/inbound_config.h"
+#include "core/context/inbound_config.h"
 #include "core/engine/run.h"
 
 namespace zelmio::core::inbound {

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "core/common/time_limit.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
-#include "core/inbound/socks/client.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
+#include "core/outbound/socks/client.h"
 #include "core/outbound/obfs/http.h"
 #include "core/outbound/shadowsocks/tcprelay/client_stream.h"
-#include "core/proxy/resolve.h"
+#include "core/outbound/resolve.h"
 
 namespace zelmio::core::outbound {
 

@@ -6,8 +6,8 @@
 
 #include "base/runtime.h"
 #include "core/dns/bare_resolve.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"

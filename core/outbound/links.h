@@ -13,7 +13,7 @@
 
 #include "base/secret.h"
 #include "core/common/address.h"
-#include "core/outbound/error.h"
+#include "core/context/outbound_error.h"
 #include "core/outbound/shadowsocks/config.h"
 
 namespace zelmio::core::outbound {

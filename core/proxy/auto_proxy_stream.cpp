@@ -5,8 +5,8 @@
 #include "base/asio_error.h"
 #include "core/acl/route.h"
 #include "core/dns/bare_resolve.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/outbound/connect.h"
 #include "core/relay/tcp.h"
 

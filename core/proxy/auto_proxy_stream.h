@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/outbound/counters.h"
+#include "core/context/counters.h"
 #include "core/outbound/links.h"
 #include "core/outbound/stream.h"
 #include "core/common/stream.h"

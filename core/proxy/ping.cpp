@@ -8,7 +8,7 @@
 
 #include "base/settings.h"
 #include "core/common/time_limit.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 
 namespace zelmio::core::proxy {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_error.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::proxy {
 

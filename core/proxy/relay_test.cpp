@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 #include "core/proxy/relay.h"
 #include "core/relay/tcp.h"
 #include "tests/support/block_on.h"

@@ -9,8 +9,8 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 #include "core/proxy/auto_proxy_stream.h"
 #include "core/proxy/ping.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/acl/test_rule_folder.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace zelmio::testing {
 

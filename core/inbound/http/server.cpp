@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::inbound::http {
 

@@ -1,4 +1,4 @@
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/messages.h"
 
 #include <algorithm>
 #include <cstdio>

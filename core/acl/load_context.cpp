@@ -1,8 +1,8 @@
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 #include "core/acl/load.h"
 #include "core/dns/bare_resolve.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 
 namespace zelmio::core::engine {
 

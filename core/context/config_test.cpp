@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/engine/config.h"
+#include "core/context/config.h"
 
 namespace zelmio::core::engine {
 namespace {

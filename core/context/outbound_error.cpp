@@ -1,4 +1,4 @@
-#include "core/outbound/error.h"
+#include "core/context/outbound_error.h"
 
 #include <cstdio>
 

@@ -13,8 +13,8 @@
 #include "base/channel.h"
 #include "base/locks.h"
 #include "base/runtime.h"
-#include "core/engine/context.h"
-#include "core/engine/events.h"
+#include "core/context/context.h"
+#include "core/context/events.h"
 #include "core/outbound/links.h"
 
 namespace zelmio::core::engine {

@@ -6,7 +6,7 @@
 
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/messages.h"
 #include "core/relay/tcp.h"
 
 namespace zelmio::core::engine {

@@ -1,8 +1,8 @@
-#include "core/inbound/socks/client.h"
+#include "core/outbound/socks/client.h"
 
-#include "core/engine/context.h"
-#include "core/inbound/socks/io.h"
-#include "core/proxy/resolve.h"
+#include "core/context/context.h"
+#include "core/common/socks/io.h"
+#include "core/outbound/resolve.h"
 
 namespace zelmio::core::inbound::socks {
 

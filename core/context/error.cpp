@@ -1,4 +1,4 @@
-#include "core/engine/error.h"
+#include "core/context/error.h"
 
 namespace zelmio::core::engine {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/outbound/error.h"
+#include "core/context/outbound_error.h"
 
 namespace zelmio::core::outbound {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/task.h"
-#include "core/outbound/error.h"
+#include "core/context/outbound_error.h"
 
 namespace zelmio::core::engine {
 

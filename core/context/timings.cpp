@@ -1,4 +1,4 @@
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 #include <mutex>
 

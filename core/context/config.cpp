@@ -1,4 +1,4 @@
-#include "core/engine/config.h"
+#include "core/context/config.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/messages.h"
 
 namespace zelmio::core::inbound::socks {
 namespace {

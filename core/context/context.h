@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "core/engine/config.h"
-#include "core/engine/error.h"
-#include "core/outbound/counters.h"
+#include "core/context/config.h"
+#include "core/context/error.h"
+#include "core/context/counters.h"
 #include "core/relay/connect_opts.h"
 
 namespace zelmio::core::acl {

@@ -1,4 +1,4 @@
-#include "core/engine/state.h"
+#include "core/context/state.h"
 
 #include "base/log.h"
 

@@ -1,9 +1,9 @@
-#include "core/proxy/resolve.h"
+#include "core/outbound/resolve.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "core/dns/bare_resolve.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace zelmio::core::proxy {
 
