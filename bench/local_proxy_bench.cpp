@@ -21,6 +21,7 @@
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/common/socks/messages.h"
 
-namespace sk = zelmio::core::inbound::socks;
+namespace sk = zelmio::core::common::socks;
 
 namespace {
 

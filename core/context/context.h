@@ -56,10 +56,4 @@ struct EngineEnv {
   std::int64_t uid = 0;
 };
 
-// Builds the context content from the connection options, the rule folder
-// and the configuration, reading the rule files and the GeoIP database from
-// <rule folder>/acl. Fails with AclLoad("load main rule failed!") when the
-// main rule file cannot be opened.
-std::expected<AppContext, EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder, Config config);
-
 }  // namespace zelmio::core::engine

@@ -15,14 +15,14 @@
 #include "base/runtime.h"
 #include "core/context/context.h"
 #include "core/context/events.h"
-#include "core/outbound/links.h"
+
+namespace zelmio::core::outbound {
+struct FocusedLine;
+}
 
 namespace zelmio::core::engine {
 
-struct FocusedLine {
-  std::string tag;
-  outbound::OutboundSettings settings;
-};
+using outbound::FocusedLine;
 
 // Holder of the focused line: replaced with one atomic exchange, read
 // without a lock; readers keep the snapshot they took.

@@ -5,7 +5,7 @@
 #include "core/dns/bare_resolve.h"
 #include "core/context/context.h"
 
-namespace zelmio::core::proxy {
+namespace zelmio::core::outbound {
 
 base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
                                                                common::Address server) {
@@ -35,4 +35,4 @@ base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::App
   co_return std::unexpected(last);
 }
 
-}  // namespace zelmio::core::proxy
+}  // namespace zelmio::core::outbound

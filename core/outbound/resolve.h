@@ -14,11 +14,11 @@ namespace zelmio::core::engine {
 struct AppContext;
 }
 
-namespace zelmio::core::proxy {
+namespace zelmio::core::outbound {
 
 // A connected stream to server; a domain's addresses are tried in order
 // until one connects, and the last failure is returned.
 base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
                                                                common::Address server);
 
-}  // namespace zelmio::core::proxy
+}  // namespace zelmio::core::outbound

@@ -9,6 +9,7 @@
 #include "core/context/state.h"
 #include "core/outbound/connect.h"
 #include "core/relay/tcp.h"
+#include "core/outbound/links.h"
 
 namespace zelmio::core::proxy {
 

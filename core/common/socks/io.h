@@ -12,9 +12,8 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/task.h"
-#include "core/relay/tcp.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::common::socks {
 
 // An I/O error of a stream read; a stream that ended is "early eof" (kind
 // UnexpectedEof).
@@ -26,8 +25,8 @@ inline base::IoError stream_read_error(const boost::system::error_code& ec) {
 // Decodes one message with decode (a sans-I/O decoder answering NeedMore
 // with the total it must see), reading exactly the missing bytes each time.
 // buf holds the message's bytes afterwards.
-template <class T, class E, class Decode>
-base::Task<std::expected<T, E>> read_message(relay::TcpStream& stream, base::Bytes& buf, Decode decode) {
+template <class T, class E, class Stream, class Decode>
+base::Task<std::expected<T, E>> read_message(Stream& stream, base::Bytes& buf, Decode decode) {
   buf.clear();
   for (;;) {
     auto r = decode(base::ByteView(buf));
@@ -45,7 +44,8 @@ base::Task<std::expected<T, E>> read_message(relay::TcpStream& stream, base::Byt
 }
 
 // Writes the whole message; a write that takes nothing is WriteZero.
-inline base::Task<base::VoidResult> write_message(relay::TcpStream& stream, base::ByteView bytes) {
+template <class Stream>
+base::Task<base::VoidResult> write_message(Stream& stream, base::ByteView bytes) {
   auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(bytes.data(), bytes.size()),
                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return std::unexpected(base::io_error(ec));
@@ -55,4 +55,4 @@ inline base::Task<base::VoidResult> write_message(relay::TcpStream& stream, base
   co_return base::VoidResult{};
 }
 
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::common::socks

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::common::socks {
 
 namespace {
 
@@ -266,7 +267,7 @@ DecodeResult<Socks4Request, Socks4Error> socks4_decode_request(base::ByteView bu
   if (buf[0] != kSocks4Version) return Socks4Error(UnsupportedSocksVersion{buf[0]});
   if (buf[1] != 1 && buf[1] != 2) return Socks4Error(UnsupportedCommand{buf[1]});
   Socks5Command cmd = buf[1] == 1 ? Socks5Command::Connect : Socks5Command::Bind;
-  auto port = static_cast<std::uint16_t>(buf[2] << 8 | buf[3]);
+  auto port = base::load_be16(&buf[2]);
   base::Ipv4Octets ip{buf[4], buf[5], buf[6], buf[7]};
 
   // A field ended by a zero byte that starts at `from`: its end, or how many
@@ -306,4 +307,4 @@ std::array<std::uint8_t, 8> socks4_encode_response(Socks4ResultCode code) {
   return {0, code.code, 0, 0, 0, 0, 0, 0};
 }
 
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::common::socks

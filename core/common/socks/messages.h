@@ -20,7 +20,7 @@
 #include "core/common/address.h"
 #include "core/common/decode.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::common::socks {
 
 using common::Address;
 using common::AddressError;
@@ -247,4 +247,4 @@ DecodeResult<Socks4Request, Socks4Error> socks4_decode_request(base::ByteView bu
 // Reply: 00, the result code, six zero bytes.
 std::array<std::uint8_t, 8> socks4_encode_response(Socks4ResultCode code);
 
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::common::socks

@@ -2,7 +2,7 @@
 
 #include "core/common/socks/messages.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::common::socks {
 namespace {
 
 using base::Bytes;
@@ -426,4 +426,4 @@ TEST(Socks4Request, AnUnendedUserIdIsBounded) {
 }
 
 }  // namespace
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::common::socks

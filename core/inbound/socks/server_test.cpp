@@ -5,11 +5,14 @@
 #include "core/context/state.h"
 #include "core/context/timings.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
 
 namespace zelmio::core::inbound::socks {
+
+using namespace common::socks;
 namespace {
 
 using namespace std::chrono_literals;

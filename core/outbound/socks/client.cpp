@@ -4,7 +4,9 @@
 #include "core/common/socks/io.h"
 #include "core/outbound/resolve.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::outbound::socks {
+
+using namespace common::socks;
 
 base::Task<std::expected<void, SocksError>> socks5_client_handshake(relay::TcpStream& stream,
                                                                     common::Address target) {
@@ -32,11 +34,11 @@ base::Task<std::expected<void, SocksError>> socks5_client_handshake(relay::TcpSt
 
 base::Task<std::expected<relay::TcpStream, SocksError>> socks5_client_connect(
     std::shared_ptr<const engine::AppContext> context, common::Address server, common::Address target) {
-  auto stream = co_await proxy::resolve_and_connect(*context, std::move(server));
+  auto stream = co_await resolve_and_connect(*context, std::move(server));
   if (!stream) co_return std::unexpected(SocksError(stream.error()));
   auto done = co_await socks5_client_handshake(*stream, std::move(target));
   if (!done) co_return std::unexpected(done.error());
   co_return std::move(*stream);
 }
 
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::outbound::socks

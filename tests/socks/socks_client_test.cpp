@@ -5,12 +5,19 @@
 #include "core/context/state.h"
 #include "core/outbound/socks/client.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
 
-namespace zelmio::core::inbound::socks {
+namespace zelmio::core::outbound::socks {
+
 namespace {
+
+using namespace common::socks;
+using inbound::socks::socks_inbound_run;
+using inbound::socks::SocksInbound;
+using inbound::socks::UserTable;
 
 using namespace std::chrono_literals;
 using testing::Bytes;
@@ -102,4 +109,4 @@ TEST_F(Socks5Client, UpstreamAnswersBecomeErrors) {
 }
 
 }  // namespace
-}  // namespace zelmio::core::inbound::socks
+}  // namespace zelmio::core::outbound::socks
