@@ -1,4 +1,4 @@
-#include "tls/error.h"
+#include "tls/error/error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tls/tls12/key_block.h"
+#include "tls/keys/tls12_key_block.h"
 
 namespace zelmio::tls::tls12 {
 

@@ -7,7 +7,7 @@
 #include "tls/crypto/default/provider.h"
 #include "tls/crypto/test_support.h"
 #include "tls/msgs/test_util.h"
-#include "tls/tls12/key_block.h"
+#include "tls/keys/tls12_key_block.h"
 
 namespace zelmio::tls::tls12 {
 namespace {

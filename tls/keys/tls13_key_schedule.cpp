@@ -1,4 +1,4 @@
-#include "tls/tls13/key_schedule.h"
+#include "tls/keys/tls13_key_schedule.h"
 
 #include <array>
 #include <cstdlib>

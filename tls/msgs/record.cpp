@@ -1,4 +1,4 @@
-#include "tls/record_layer/record.h"
+#include "tls/msgs/record.h"
 
 #include <algorithm>
 #include <cstring>

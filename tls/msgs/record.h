@@ -12,7 +12,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "tls/enums.h"
-#include "tls/record_layer/io.h"
+#include "tls/msgs/io.h"
 
 namespace zelmio::tls {
 
