@@ -58,7 +58,7 @@ class AutoProxyStream {
   std::variant<common::TcpTransport, Proxied> v_;
 };
 
-static_assert(common::AsyncStream<AutoProxyStream>);
+static_assert(base::AsyncStream<AutoProxyStream>);
 
 // A private copy of the focused line's settings; nothing when no line is focused.
 std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::FocusOutboundSlot& slot);

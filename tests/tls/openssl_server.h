@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::tests {
 
@@ -46,6 +47,7 @@ class OpensslServer {
 
  private:
   OpensslServer() = default;
+  std::unique_ptr<zelmio::testing::TempDir> temp_;
   std::string dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
