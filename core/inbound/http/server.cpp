@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime.h"
+#include "base/task_group.h"
 #include "core/context/timings.h"
 
 namespace zelmio::core::inbound::http {
@@ -16,8 +17,10 @@ std::shared_ptr<const HttpProxyHandler> http_proxy_handler_new(std::shared_ptr<c
 }
 
 base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) {
-  // Clients run in parallel with each other and with this loop.
+  // Clients run in parallel with each other and with this loop, and end
+  // with it: when the engine stops the inbound, its open connections close.
   auto ex = base::root_executor(co_await boost::asio::this_coro::executor);
+  base::TaskGroup connections;
   auto handler = http_proxy_handler_new(inbound.context, inbound.focus);
   for (;;) {
     auto accepted = co_await relay::tcp_listener_accept(inbound.listener);
@@ -25,7 +28,7 @@ base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) 
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    base::spawn(ex, http_connection_task(std::move(accepted->stream), handler));
+    connections.spawn(ex, http_connection_task(std::move(accepted->stream), handler));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "base/task_group.h"
 #include "base/utf8.h"
 #include "core/common/stream.h"
 #include "core/context/context.h"
@@ -22,6 +23,8 @@
 #include "core/proxy/relay.h"
 
 namespace zelmio::core::inbound::socks {
+
+using namespace common::socks;
 
 namespace {
 
@@ -238,7 +241,7 @@ base::Task<ClientResult> handle_socks4(relay::TcpStream& s, const SocksShared& s
   // go out first.
   if (consumed < filled) {
     auto early = std::span<const std::uint8_t>(buf).subspan(consumed, filled - consumed);
-    if (auto w = co_await common::write_all(stream, early); !w) {
+    if (auto w = co_await base::write_all(stream, early); !w) {
       co_return fail_io(w.error());
     }
   }
@@ -286,8 +289,10 @@ base::Task<void> socks_connection_task(relay::TcpStream stream, common::SocketAd
 }
 
 base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener, std::shared_ptr<SocksShared> shared) {
-  // Clients run in parallel with each other and with this loop.
+  // Clients run in parallel with each other and with this loop, and end
+  // with it: when the engine stops the inbound, its open relays close too.
   auto ex = base::root_executor(co_await asio::this_coro::executor);
+  base::TaskGroup connections;
   shared->http = http::http_proxy_handler_new(shared->context, shared->focus);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
@@ -296,7 +301,7 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    base::spawn(ex, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
+    connections.spawn(ex, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
   }
 }
 
