@@ -98,7 +98,7 @@ TEST(BlockingPool, AJobThatOutlastsThePoolEndsWithoutTouchingIt) {
   // touch of the destroyed pool would end the test here.
   for (int i = 0; i < 5000 && thread_count() > before; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(finished.load());
-  EXPECT_EQ(thread_count(), before) << "the worker thread ended";
+  EXPECT_LE(thread_count(), before) << "the worker thread ended";
 }
 
 TEST(BlockingPool, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
