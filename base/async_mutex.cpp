@@ -45,25 +45,18 @@ void AsyncMutex::release() {
     return;
   }
   // Hand the lock straight to the next waiter, so nobody can overtake it.
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto w = waiters_.pop_front();
   lock.unlock();
-  detail::complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, AsyncLockGuard(shared_from_this()));
+  detail::complete_later(w->ex, std::move(w->handler), boost::system::error_code{}, AsyncLockGuard(shared_from_this()));
 }
 
 void AsyncMutex::cancel(std::uint64_t id) {
   std::unique_lock lock(mu_);
-  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (it->id == id) {
-      auto h = std::move(it->handler);
-      auto ex = it->ex;
-      waiters_.erase(it);
-      lock.unlock();
-      detail::complete_later(ex, std::move(h), boost::system::error_code(boost::asio::error::operation_aborted),
-                             AsyncLockGuard());
-      return;
-    }
-  }
+  auto w = waiters_.take(id);
+  lock.unlock();
+  if (!w) return;
+  detail::complete_later(w->ex, std::move(w->handler), boost::system::error_code(boost::asio::error::operation_aborted),
+                         AsyncLockGuard());
 }
 
 }  // namespace zelmio::base

@@ -3,7 +3,6 @@
 // tasks; the guard unlocks on destruction, also when its task is aborted.
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -67,10 +66,11 @@ class AsyncMutex : public std::enable_shared_from_this<AsyncMutex> {
     std::uint64_t id;
     detail::WaiterExecutor ex;
     Handler handler;
+    [[no_unique_address]] detail::NotAssignable pin{};
   };
   std::mutex mu_;
   bool locked_ = false;
-  std::deque<Waiter> waiters_;
+  detail::WaiterList<Waiter> waiters_;
   std::uint64_t next_id_ = 0;
 };
 

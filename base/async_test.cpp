@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -186,6 +187,104 @@ TEST(AsyncMutex, AbortedWaiterLeavesTheQueue) {
     co_return static_cast<bool>(m->try_lock());
   }());
   EXPECT_TRUE(ok);
+}
+
+// Three waiters queue up and the middle one's task is aborted: the other two
+// must still be served, in order. A queue that shifts its pending handlers to
+// close the gap overflows the stack here (Boost 1.81's handler move recursion).
+struct MiddleCancelCase {
+  const char* name;
+  // Sets up a queue that makes waiters wait; returns the waiter body (which
+  // records its index once served) and the step that serves every waiter.
+  std::function<std::pair<std::function<Task<void>(int, std::shared_ptr<std::vector<int>>)>,
+                          std::function<Task<void>()>>(Executor)>
+      make;
+};
+
+Task<std::vector<int>> cancel_middle_of_three(const MiddleCancelCase& c) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [wait, serve] = c.make(ex);
+  auto out = std::make_shared<std::vector<int>>();
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 3; ++i) {
+    hs.push_back(spawn(ex, wait(i, out)));
+    co_await sleep_for(5ms);  // fix the arrival order
+  }
+  hs[1].abort();
+  auto middle = co_await hs[1].join();
+  EXPECT_TRUE(middle && middle->is_cancelled()) << c.name;
+  co_await serve();
+  for (int i : {0, 2}) {
+    auto r = co_await hs[static_cast<std::size_t>(i)].join();
+    EXPECT_FALSE(r) << c.name << ": waiter " << i << " failed: " << (r ? r->display() : "");
+  }
+  co_return *out;
+}
+
+TEST(WaiterQueues, CancellingTheMiddleOfThreeWaitersKeepsTheOthers) {
+  using Out = std::shared_ptr<std::vector<int>>;
+  const MiddleCancelCase cases[] = {
+      {"mutex",
+       [](Executor) {
+         auto m = AsyncMutex::create();
+         auto held = std::make_shared<AsyncLockGuard>(m->try_lock());
+         return std::pair{std::function([m](int i, Out out) -> Task<void> {
+                            auto g = co_await m->lock();
+                            out->push_back(i);
+                          }),
+                          std::function([held]() -> Task<void> {
+                            held->unlock();
+                            co_return;
+                          })};
+       }},
+      {"channel receive",
+       [](Executor) {
+         auto [tx, rx] = make_channel<int>(4);
+         auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+         auto shared_tx = std::make_shared<Sender<int>>(std::move(tx));
+         return std::pair{std::function([shared_rx](int i, Out out) -> Task<void> {
+                            if (co_await shared_rx->recv()) out->push_back(i);
+                          }),
+                          std::function([shared_tx]() -> Task<void> {
+                            co_await shared_tx->send(10);
+                            co_await shared_tx->send(11);
+                          })};
+       }},
+      {"channel send",
+       [](Executor) {
+         auto [tx, rx] = make_channel<int>(1);
+         EXPECT_TRUE(tx.try_send(-1));  // full: every send below waits
+         auto shared_rx = std::make_shared<Receiver<int>>(std::move(rx));
+         auto shared_tx = std::make_shared<Sender<int>>(std::move(tx));
+         return std::pair{std::function([shared_tx](int i, Out out) -> Task<void> {
+                            if (co_await shared_tx->send(i)) out->push_back(i);
+                          }),
+                          std::function([shared_rx]() -> Task<void> {
+                            std::vector<int> got;
+                            for (int k = 0; k < 3; ++k) got.push_back(*co_await shared_rx->recv());
+                            EXPECT_EQ(got, (std::vector<int>{-1, 0, 2}));
+                          })};
+       }},
+      {"task join",
+       [](Executor ex) {
+         auto [tx, rx] = make_channel<int>(1);
+         auto shared_tx = std::make_shared<Sender<int>>(std::move(tx));
+         auto awaited = spawn(ex, [](Receiver<int> r) -> Task<void> {
+           co_await r.recv();
+         }(std::move(rx)));
+         return std::pair{std::function([awaited](int i, Out out) -> Task<void> {
+                            if (!co_await awaited.join()) out->push_back(i);
+                          }),
+                          std::function([shared_tx]() -> Task<void> {
+                            co_await shared_tx->send(1);
+                          })};
+       }},
+  };
+  auto rt = make_rt();
+  for (const auto& c : cases) {
+    auto served = block_on(*rt, cancel_middle_of_three(c));
+    EXPECT_EQ(served, (std::vector<int>{0, 2})) << c.name;
+  }
 }
 
 TEST(Interval, KeepsItsScheduleAcrossABusySpell) {

@@ -43,11 +43,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       if (why) *why = TrySendError::Closed;
       return false;
     }
-    if (!receivers_.empty()) {
-      auto w = std::move(receivers_.front());
-      receivers_.pop_front();
+    if (auto w = receivers_.pop_front()) {
       lock.unlock();
-      complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, std::optional<T>(std::move(value)));
+      complete_later(w->ex, std::move(w->handler), boost::system::error_code{}, std::optional<T>(std::move(value)));
       return true;
     }
     if (buffer_.size() >= capacity_ || !senders_.empty()) {
@@ -65,11 +63,9 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
       complete_later(hex, std::move(handler), boost::system::error_code{}, false);
       return;
     }
-    if (!receivers_.empty()) {
-      auto w = std::move(receivers_.front());
-      receivers_.pop_front();
+    if (auto w = receivers_.pop_front()) {
       lock.unlock();
-      complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, std::optional<T>(std::move(value)));
+      complete_later(w->ex, std::move(w->handler), boost::system::error_code{}, std::optional<T>(std::move(value)));
       complete_later(hex, std::move(handler), boost::system::error_code{}, true);
       return;
     }
@@ -134,8 +130,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (--sender_count_ > 0) return;
     // Last sender gone: waiting receivers learn the channel is closed, but
     // only once the buffer is empty (it is, or nobody would be waiting).
-    auto receivers = std::move(receivers_);
-    receivers_.clear();
+    auto receivers = receivers_.take_all();
     lock.unlock();
     for (auto& r : receivers) complete_later(r.ex, std::move(r.handler), boost::system::error_code{}, std::optional<T>());
   }
@@ -143,10 +138,8 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
   void close_receiver() {
     std::unique_lock lock(mu_);
     receiver_closed_ = true;
-    auto senders = std::move(senders_);
-    senders_.clear();
-    auto receivers = std::move(receivers_);
-    receivers_.clear();
+    auto senders = senders_.take_all();
+    auto receivers = receivers_.take_all();
     std::deque<T> dropped = std::move(buffer_);
     buffer_.clear();
     lock.unlock();
@@ -170,11 +163,13 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     T value;
     WaiterExecutor ex;
     SendHandler handler;
+    [[no_unique_address]] NotAssignable pin{};
   };
   struct RecvWaiter {
     std::uint64_t id;
     WaiterExecutor ex;
     RecvHandler handler;
+    [[no_unique_address]] NotAssignable pin{};
   };
 
   // Takes the next value: the oldest buffered one, whose place the first
@@ -184,16 +179,14 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
     if (!buffer_.empty()) {
       T value = std::move(buffer_.front());
       buffer_.pop_front();
-      if (!senders_.empty()) {
-        released.emplace(std::move(senders_.front()));
-        senders_.pop_front();
+      if (auto s = senders_.pop_front()) {
+        released.emplace(std::move(*s));
         buffer_.push_back(std::move(released->value));
       }
       return value;
     }
-    if (!senders_.empty()) {
-      released.emplace(std::move(senders_.front()));
-      senders_.pop_front();
+    if (auto s = senders_.pop_front()) {
+      released.emplace(std::move(*s));
       return std::optional<T>(std::move(released->value));
     }
     return std::nullopt;
@@ -201,38 +194,26 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 
   void cancel_send(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    for (auto it = senders_.begin(); it != senders_.end(); ++it) {
-      if (it->id == id) {
-        auto h = std::move(it->handler);
-        auto ex = it->ex;
-        senders_.erase(it);
-        lock.unlock();
-        complete_later(ex, std::move(h), boost::system::error_code(boost::asio::error::operation_aborted), false);
-        return;
-      }
-    }
+    auto w = senders_.take(id);
+    lock.unlock();
+    if (w) complete_later(w->ex, std::move(w->handler), boost::system::error_code(boost::asio::error::operation_aborted), false);
   }
 
   void cancel_recv(std::uint64_t id) {
     std::unique_lock lock(mu_);
-    for (auto it = receivers_.begin(); it != receivers_.end(); ++it) {
-      if (it->id == id) {
-        auto h = std::move(it->handler);
-        auto ex = it->ex;
-        receivers_.erase(it);
-        lock.unlock();
-        complete_later(ex, std::move(h), boost::system::error_code(boost::asio::error::operation_aborted),
-                       std::optional<T>());
-        return;
-      }
+    auto w = receivers_.take(id);
+    lock.unlock();
+    if (w) {
+      complete_later(w->ex, std::move(w->handler), boost::system::error_code(boost::asio::error::operation_aborted),
+                     std::optional<T>());
     }
   }
 
   mutable std::mutex mu_;
   std::size_t capacity_;
   std::deque<T> buffer_;
-  std::deque<SendWaiter> senders_;
-  std::deque<RecvWaiter> receivers_;
+  WaiterList<SendWaiter> senders_;
+  WaiterList<RecvWaiter> receivers_;
   std::size_t sender_count_ = 0;
   bool receiver_closed_ = false;
   std::uint64_t next_id_ = 0;

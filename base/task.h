@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -86,13 +87,12 @@ class TaskState {
   bool is_finished() const { return finished_.load(); }
 
   void finish(Outcome outcome) {
-    std::vector<JoinWaiter> waiters;
+    std::list<JoinWaiter> waiters;
     {
       std::lock_guard lock(mu_);
       outcome_.emplace(std::move(outcome));
       finished_.store(true);
-      waiters = std::move(waiters_);
-      waiters_.clear();
+      waiters = waiters_.take_all();
     }
     for (auto& w : waiters) complete_later(w.ex, std::move(w.handler), boost::system::error_code{}, copy_outcome());
   }
@@ -136,23 +136,17 @@ class TaskState {
   }
   void cancel_join(std::uint64_t wid) {
     std::unique_lock lock(mu_);
-    for (std::size_t i = 0; i < waiters_.size(); ++i) {
-      if (waiters_[i].id == wid) {
-        auto h = std::move(waiters_[i].handler);
-        auto ex = waiters_[i].ex;
-        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
-        lock.unlock();
-        Outcome o{};
-        if constexpr (std::is_void_v<T>) {
-          o = JoinError{JoinError::Kind::Cancelled, id_, std::nullopt};
-        } else {
-          o = std::unexpected(JoinError{JoinError::Kind::Cancelled, id_, std::nullopt});
-        }
-        complete_later(ex, std::move(h), boost::system::error_code(boost::asio::error::operation_aborted),
-                       std::move(o));
-        return;
-      }
+    auto w = waiters_.take(wid);
+    lock.unlock();
+    if (!w) return;
+    Outcome o{};
+    if constexpr (std::is_void_v<T>) {
+      o = JoinError{JoinError::Kind::Cancelled, id_, std::nullopt};
+    } else {
+      o = std::unexpected(JoinError{JoinError::Kind::Cancelled, id_, std::nullopt});
     }
+    complete_later(w->ex, std::move(w->handler), boost::system::error_code(boost::asio::error::operation_aborted),
+                   std::move(o));
   }
 
   std::uint64_t id_;
@@ -168,8 +162,9 @@ class TaskState {
     std::uint64_t id;
     WaiterExecutor ex;
     JoinHandler handler;
+    [[no_unique_address]] NotAssignable pin{};
   };
-  std::vector<JoinWaiter> waiters_;
+  WaiterList<JoinWaiter> waiters_;
   std::uint64_t next_waiter_ = 0;
 };
 
