@@ -105,16 +105,21 @@ base::Task<void> control_loop(base::Receiver<AppMsg> queue) {
 
 std::vector<engine::InboundConfig> tun_inbounds(const std::string& driver_path) {
   return {
-      {.tag = "dns", .listen = kLoopback, .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
-      {.tag = "tun", .path = driver_path, .transport = engine::kTcpAndUdp},
+      {.tag = "dns", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
+      {.tag = "tun", .listen = std::nullopt, .path = driver_path,
+       .port = std::nullopt, .transport = engine::kTcpAndUdp},
   };
 }
 
 std::vector<engine::InboundConfig> proxy_inbounds() {
   return {
-      {.tag = "dns", .listen = kLoopback, .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
-      {.tag = "socks", .listen = kLoopback, .port = engine::kSocksPort, .transport = engine::kTcpAndUdp},
-      {.tag = "http", .listen = kLoopback, .port = engine::kHttpPort, .transport = engine::kTcpOnly},
+      {.tag = "dns", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
+      {.tag = "socks", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kSocksPort, .transport = engine::kTcpAndUdp},
+      {.tag = "http", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kHttpPort, .transport = engine::kTcpOnly},
   };
 }
 

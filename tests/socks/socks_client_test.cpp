@@ -18,6 +18,7 @@ using namespace common::socks;
 using inbound::socks::socks_inbound_run;
 using inbound::socks::SocksInbound;
 using inbound::socks::UserTable;
+using inbound::NetworkMode;
 
 using namespace std::chrono_literals;
 using testing::Bytes;

@@ -11,8 +11,6 @@
 #include "tests/support/engine_context.h"
 
 namespace zelmio::core::inbound::socks {
-
-using namespace common::socks;
 namespace {
 
 using namespace std::chrono_literals;
