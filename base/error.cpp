@@ -56,6 +56,16 @@ IoErrorKind kind_from_errno(int err) {
   }
 }
 
+bool is_resource_exhaustion(const IoError& e) {
+  switch (static_cast<std::errc>(e.os_error())) {
+    case std::errc::too_many_files_open:
+    case std::errc::too_many_files_open_in_system:
+    case std::errc::no_buffer_space:
+    case std::errc::not_enough_memory: return true;
+    default: return false;
+  }
+}
+
 IoError IoError::from_errno(int err) {
   IoError e(kind_from_errno(err));
   e.os_error_ = err;

@@ -64,6 +64,10 @@ class IoError {
 
 IoErrorKind kind_from_errno(int err);
 
+// True for the errors of a full descriptor table or of memory that ran
+// short: a pause, after which the same call can succeed.
+bool is_resource_exhaustion(const IoError& e);
+
 template <class T>
 using Result = std::expected<T, IoError>;
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "bench/transfer.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/inbound/socks/server.h"
@@ -32,18 +33,8 @@ using namespace std::chrono_literals;
 using testing::Sock;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 256 * 1024;
-
-// Reads everything until the client ends, then answers with one byte so the
-// sender knows when the last byte has arrived.
-void sink(Sock& s) {
-  std::vector<std::uint8_t> buf(kChunk);
-  for (;;) {
-    ssize_t r = ::recv(s.get(), buf.data(), buf.size(), 0);
-    if (r <= 0) break;
-  }
-  s.send_text("k");
-}
+using bench::send_gib;
+using bench::sink;
 
 void echo_one(Sock& s) {
   std::uint8_t b;
@@ -65,22 +56,6 @@ Sock via_socks(std::uint16_t socks, std::uint16_t port) {
   auto reply = s.recv_exact(12);
   if (!reply || (*reply)[3] != 0) return Sock();
   return s;
-}
-
-double send_gib(Sock s, double gib) {
-  std::vector<std::uint8_t> chunk(kChunk, 0x5a);
-  auto total = static_cast<std::size_t>(gib * 1024 * 1024 * 1024);
-  auto start = Clock::now();
-  for (std::size_t sent = 0; sent < total; sent += kChunk) {
-    if (::send(s.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) {
-      // Short writes are rare on blocking sockets; finish them.
-      if (!s.send_all(chunk)) return 0;
-    }
-  }
-  s.shutdown_write();
-  s.recv_exact(1);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(total) / (1024.0 * 1024.0) / secs;
 }
 
 // n connections made by connect, each sending gib / n at the same time.

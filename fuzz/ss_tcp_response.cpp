@@ -10,6 +10,7 @@
 // the input ends, which cuts the response there).
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "core/outbound/shadowsocks/tcprelay/crypto_io.h"
 
@@ -79,27 +80,50 @@ Bytes seal_response(ss::ShadowsocksMethod method, ByteView key, ByteView request
   }
 }
 
+// The server configuration of each method, with its derived key, made once:
+// key derivation is not what is fuzzed here, and per input it cost more than
+// the whole response.
+const ss::ShadowsocksServerConfig& config_for(std::size_t index) {
+  static const auto configs = [] {
+    std::vector<ss::ShadowsocksServerConfig> all;
+    for (auto method : kMethods) {
+      std::string password = ss::is_aead2022(method)
+                                 ? zelmio::base::base64_encode(Bytes(ss::method_key_len(method), 0x11))
+                                 : "fuzz";
+      auto config = ss::ss_server_config_new(zelmio::core::common::DomainName{"s", 1}, password, method);
+      if (!config) std::abort();
+      all.push_back(std::move(*config));
+    }
+    return all;
+  }();
+  return configs[index];
+}
+
+const tr::ShadowsocksTimings& fixed_clock() {
+  static const auto timings = [] {
+    tr::ShadowsocksTimings t;
+    t.clock = []() -> std::optional<std::uint64_t> { return kNow; };
+    return t;
+  }();
+  return timings;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  auto method = kMethods[data[0] % std::size(kMethods)];
+  std::size_t index = data[0] % std::size(kMethods);
+  auto method = kMethods[index];
   std::size_t piece = 1 + data[1] * 37u;
   bool sealed = (data[2] & 1) != 0;
   ByteView body(data + 3, size - 3);
 
-  std::string password = ss::is_aead2022(method)
-                             ? zelmio::base::base64_encode(Bytes(ss::method_key_len(method), 0x11))
-                             : "fuzz";
-  auto config = ss::ss_server_config_new(zelmio::core::common::DomainName{"s", 1}, password, method);
-  if (!config) std::abort();
-  tr::ShadowsocksTimings timings;
-  timings.clock = []() -> std::optional<std::uint64_t> { return kNow; };
-  auto codec = tr::ShadowsocksClientCodec::create(*config, zelmio::core::common::DomainName{"t", 2}, timings);
+  const auto& config = config_for(index);
+  auto codec = tr::ShadowsocksClientCodec::create(config, zelmio::core::common::DomainName{"t", 2}, fixed_clock());
   if (!codec) std::abort();
 
   Bytes wire = sealed && ss::is_aead(method)
-                   ? seal_response(method, zelmio::base::view(config->key), codec->sent_salt(), body)
+                   ? seal_response(method, zelmio::base::view(config.key), codec->sent_salt(), body)
                    : Bytes(body.begin(), body.end());
 
   ByteView rest = wire;

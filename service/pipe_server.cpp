@@ -57,13 +57,29 @@ base::Task<void> run_session(platform::PipeStream& stream, base::Receiver<Sessio
   (void)co_await reader.join();
 }
 
+// Errors after which the same accept can succeed: the descriptor table or
+// memory was short for a moment, or the client left before it was taken.
+bool accept_can_retry(const base::IoError& e) {
+  return base::is_resource_exhaustion(e) || e.kind() == base::IoErrorKind::ConnectionAborted;
+}
+
+// The next client; a failure that is only a pause is waited out.
+base::Task<base::Result<platform::PipeStream>> next_client(platform::PipeListener& listener, PipeTimings timings) {
+  for (;;) {
+    auto stream = co_await listener.accept();
+    if (stream || !accept_can_retry(stream.error())) co_return stream;
+    base::log_debug("pipe", "accept paused: " + stream.error().display());
+    co_await base::sleep_for(timings.accept_retry_pause);
+  }
+}
+
 }  // namespace
 
 // While a session runs, every further client is refused at once: accepted
 // and closed, so that nobody waits in the queue or writes into a void.
-base::Task<void> refuse_clients(platform::PipeListener& listener) {
+base::Task<void> refuse_clients(platform::PipeListener& listener, PipeTimings timings) {
   for (;;) {
-    auto extra = co_await listener.accept();
+    auto extra = co_await next_client(listener, timings);
     if (!extra) co_return;
     boost::system::error_code ignored;
     extra->close(ignored);
@@ -80,13 +96,13 @@ base::Task<void> pipe_server(std::shared_ptr<ServiceShared> shared, std::string 
   }
   for (;;) {
     base::log_debug("pipe", "waiting for a client");
-    auto stream = co_await listener->accept();
+    auto stream = co_await next_client(*listener, timings);
     if (!stream) {
       base::log_error("pipe", "cannot wait for a client: " + stream.error().display());
       co_return;
     }
     // One client at a time.
-    auto refuser = base::spawn(ex, refuse_clients(*listener));
+    auto refuser = base::spawn(ex, refuse_clients(*listener, timings));
 
     auto [tx, rx] = base::make_channel<SessionItem>(kSessionChannelCapacity);
     {

@@ -1,6 +1,9 @@
 #include "service/service_main.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string_view>
+#include <utility>
 #include <cstdlib>
 
 #include "backend_link/payload.h"
@@ -37,12 +40,21 @@ bool load_settings() {
     return false;
   }
   backend_link::install_payload_key(*key);
+  core::engine::EngineTimings timings;
   if (auto scale = s->object().if_contains("test_time_scale"); scale && scale->is_number()) {
     double f = scale->to_number<double>();
-    if (f > 0 && f <= 1) {
-      core::engine::set_engine_timings(core::engine::EngineTimings{}.scaled(f));
-    }
+    if (f > 0 && f <= 1) timings = timings.scaled(f);
   }
+  // Single limits for tests that must not scale everything else with them.
+  const std::pair<std::string_view, std::chrono::milliseconds*> limits[] = {
+      {"connect_limit_ms", &timings.outbound_connect},
+      {"handshake_limit_ms", &timings.inbound_handshake},
+      {"half_closed_limit_ms", &timings.half_closed_idle},
+  };
+  for (auto [key, field] : limits) {
+    if (auto ms = s->integer(key); ms && *ms > 0) *field = std::chrono::milliseconds(*ms);
+  }
+  core::engine::set_engine_timings(timings);
   base::install_settings(std::move(*s));
   return true;
 }

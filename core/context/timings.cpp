@@ -23,6 +23,10 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.accept_error_pause = scale(accept_error_pause, f);
   t.outbound_connect = scale(outbound_connect, f);
   t.ping_deadline = scale(ping_deadline, f);
+  t.http_head_read = scale(http_head_read, f);
+  t.http_pool_lifetime = scale(http_pool_lifetime, f);
+  t.inbound_handshake = scale(inbound_handshake, f);
+  t.half_closed_idle = scale(half_closed_idle, f);
   return t;
 }
 

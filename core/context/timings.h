@@ -17,10 +17,28 @@ struct EngineTimings {
   // The pause of an accept loop after a failed accept.
   std::chrono::milliseconds accept_error_pause{1'000};
   // The limit of the connect to a line's server (resolution, TCP connect
-  // and, for SOCKS5 lines, the CONNECT exchange).
+  // and, for SOCKS5 lines, the CONNECT exchange), and of a DIRECT connect
+  // (resolution and TCP connect): a destination that drops SYNs would
+  // otherwise hold the client for the system's two minutes of retries.
   std::chrono::milliseconds outbound_connect{5'000};
   // How long a latency test may take in all.
   std::chrono::milliseconds ping_deadline{10'000};
+  // How long an HTTP proxy client may take over one request head, from its
+  // first byte (from the accept for a connection's first request), so that a
+  // client that never finishes its head does not hold its connection.
+  std::chrono::milliseconds http_head_read{10'000};
+  // How long an idle origin connection of the HTTP proxy stays reusable.
+  std::chrono::milliseconds http_pool_lifetime{20'000};
+  // How long a local client may take from its connect to the end of its
+  // request (SOCKS greeting, authentication and request). Clients live on
+  // this machine and send all of it at once; a client that stalls would
+  // otherwise hold its descriptor and task for ever.
+  std::chrono::milliseconds inbound_handshake{10'000};
+  // How long a relay waits, once one side has ended its stream, for the
+  // other direction to move a byte before it ends the relay: a peer that
+  // never answers a half-closed connection would otherwise hold both
+  // descriptors. The kernel keeps a half-closed socket about as long.
+  std::chrono::milliseconds half_closed_idle{60'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

@@ -7,22 +7,26 @@
 
 namespace zelmio::core::outbound {
 
-base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
-                                                               common::Address server) {
-  if (const auto* sa = server.socket_addr()) co_return co_await relay::tcp_connect_with_opts(*sa, context.connect_opts);
-  const auto& domain = *server.domain();
-  // The look-up runs as a task of its own: a caller's time limit then ends
-  // the wait at once, while a system look-up already under way finishes in
-  // the background with its own reference to the resolver.
+base::Task<base::Result<std::vector<dns::IpAddress>>> lookup_name(const engine::AppContext& context,
+                                                                std::string name) {
+  // The task holds its own reference to the resolver, so it may outlive
+  // this wait.
   auto ex = co_await boost::asio::this_coro::executor;
   base::AbortOnDrop<base::Result<std::vector<dns::IpAddress>>> lookup(base::spawn(
       ex, [](std::shared_ptr<const dns::BareResolver> resolver,
              std::string name) -> base::Task<base::Result<std::vector<dns::IpAddress>>> {
         co_return co_await dns::bare_resolve(*resolver, std::move(name));
-      }(context.bare_resolver, domain.name)));
+      }(context.bare_resolver, std::move(name))));
   auto outcome = co_await lookup.handle().join();
   if (!outcome) co_return base::fail_other(outcome.error().display());
-  auto ips = std::move(*outcome);
+  co_return std::move(*outcome);
+}
+
+base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
+                                                               common::Address server) {
+  if (const auto* sa = server.socket_addr()) co_return co_await relay::tcp_connect_with_opts(*sa, context.connect_opts);
+  const auto& domain = *server.domain();
+  auto ips = co_await lookup_name(context, domain.name);
   if (!ips) co_return std::unexpected(ips.error());
   if (ips->empty()) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
   base::IoError last;

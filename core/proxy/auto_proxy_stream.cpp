@@ -4,10 +4,13 @@
 
 #include "base/asio_error.h"
 #include "core/acl/route.h"
+#include "core/common/time_limit.h"
 #include "core/dns/bare_resolve.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
+#include "core/outbound/resolve.h"
 #include "core/relay/tcp.h"
 #include "core/outbound/links.h"
 
@@ -60,6 +63,27 @@ std::optional<common::SocketAddr> direct_target(const std::vector<boost::asio::i
   return common::SocketAddrV6{pick->to_v6().to_bytes(), port, 0, 0};
 }
 
+namespace {
+
+base::Task<base::Result<AutoProxyStream>> direct_connect(std::shared_ptr<const engine::AppContext> context,
+                                                         common::Address destination) {
+  std::optional<common::SocketAddr> target;
+  if (const auto* sa = destination.socket_addr()) {
+    target = *sa;
+  } else {
+    const auto& domain = *destination.domain();
+    auto ips = co_await lookup_name(*context, domain.name);
+    if (!ips) co_return std::unexpected(ips.error());
+    target = direct_target(*ips, domain.port);
+    if (!target) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
+  }
+  auto stream = co_await relay::tcp_connect_with_opts(*target, context->connect_opts);
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return AutoProxyStream(common::TcpTransport(std::move(*stream)));
+}
+
+}  // namespace
+
 std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::FocusOutboundSlot& slot) {
   auto line = slot.load();
   if (!line) return std::nullopt;
@@ -73,19 +97,13 @@ base::Task<base::Result<AutoProxyStream>> auto_proxy_connect(std::shared_ptr<con
   if (policy == acl::Policy::Reject) co_return base::fail_other("block");
 
   if (policy == acl::Policy::Direct) {
-    std::optional<common::SocketAddr> target;
-    if (const auto* sa = destination.socket_addr()) {
-      target = *sa;
-    } else {
-      const auto& domain = *destination.domain();
-      auto ips = co_await dns::bare_resolve(*context->bare_resolver, domain.name);
-      if (!ips) co_return std::unexpected(ips.error());
-      target = direct_target(*ips, domain.port);
-      if (!target) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
-    }
-    auto stream = co_await relay::tcp_connect_with_opts(*target, context->connect_opts);
-    if (!stream) co_return std::unexpected(stream.error());
-    co_return AutoProxyStream(common::TcpTransport(std::move(*stream)));
+    // The same limit as a line's connect: a destination that drops SYNs
+    // would otherwise hold the client for the system's minutes of retries.
+    std::string name = destination.to_string();
+    auto connect = direct_connect(std::move(context), std::move(destination));
+    auto done = co_await common::within(engine::engine_timings().outbound_connect, std::move(connect));
+    if (!done) co_return base::fail(base::IoErrorKind::TimedOut, "connect direct[" + name + "] timeout");
+    co_return std::move(*done);
   }
 
   auto counters = context->counters;

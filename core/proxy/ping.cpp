@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/channel.h"
 #include "base/settings.h"
 #include "core/common/time_limit.h"
 #include "core/context/timings.h"
@@ -56,6 +57,35 @@ base::Task<bool> exchange(std::shared_ptr<const engine::AppContext> context, out
   }
 }
 
+// Turns to run a test: a channel of kPingConcurrency places, where taking
+// a turn is a send (which waits while every place is taken, first come
+// first served) and giving it back is a receive. Made once and never torn
+// down, as tests may still wait on it while the process exits.
+struct PingTurns {
+  PingTurns() {
+    auto [tx, rx] = base::make_channel<char>(kPingConcurrency);
+    take = std::move(tx);
+    give_back = std::move(rx);
+  }
+  base::Sender<char> take;
+  base::Receiver<char> give_back;
+};
+
+PingTurns& ping_turns() {
+  static auto* turns = new PingTurns();
+  return *turns;
+}
+
+// Gives the turn back when the test ends, also when its task is aborted.
+struct Turn {
+  bool held = false;
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  ~Turn() {
+    if (held) (void)ping_turns().give_back.try_recv();
+  }
+};
+
 std::int32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
   if (d.count() < 0) return 0;
@@ -75,12 +105,18 @@ std::string ping_request(std::string_view host) {
 base::Task<void> ping_outbound(std::string tag, outbound::OutboundSettings settings,
                                std::shared_ptr<const engine::AppContext> context,
                                std::shared_ptr<engine::EventOutput> output) {
-  auto start = std::chrono::steady_clock::now();
-  auto deadline = engine::engine_timings().ping_deadline;
-  CheckTarget target = check_target();
-  auto test = exchange(std::move(context), std::move(settings), std::move(target));
-  auto answered = co_await common::within(deadline, std::move(test));
-  std::int32_t delay = !answered ? kDeadlinePassed : *answered ? elapsed_ms(start) : kFailed;
+  std::int32_t delay = kFailed;
+  {
+    // The turn covers the test's socket, not the wait for the event output.
+    Turn turn;
+    turn.held = co_await ping_turns().take.send(0);
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = engine::engine_timings().ping_deadline;
+    CheckTarget target = check_target();
+    auto test = exchange(std::move(context), std::move(settings), std::move(target));
+    auto answered = co_await common::within(deadline, std::move(test));
+    delay = !answered ? kDeadlinePassed : *answered ? elapsed_ms(start) : kFailed;
+  }
   engine::event::Ping ping(std::move(tag), delay);
   co_await output->send_event(std::move(ping));
 }

@@ -62,12 +62,41 @@ class OutboundSide {
   AutoProxyStream& s_;
 };
 
+// What the two directions of one relay tell its half-close watch. All three
+// run on the relay's strand.
+struct RelayWatch {
+  explicit RelayWatch(const base::Executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
+  // Cancelled (so its wait completes) when the first direction has ended.
+  asio::steady_timer ended;
+  // Reads that brought bytes, in either direction.
+  std::uint64_t progress = 0;
+  int directions_done = 0;
+};
+
+// Once one side has ended its stream, the relay lives on only while the
+// other direction moves: a quiet spell of the half-closed limit ends it.
+base::Task<void> watch_half_close(RelayWatch& watch) {
+  if (watch.directions_done == 0) (void)co_await watch.ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto limit = engine::engine_timings().half_closed_idle;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // A wait that ended because the whole relay is over.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    std::uint64_t seen = watch.progress;
+    timer.expires_after(limit);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (watch.progress == seen) co_return;
+  }
+}
+
 // One direction: read a chunk, write it out, repeat; at the reader's end,
 // flush and shut down the writer's sending side. The writer is flushed only
 // when the reader has nothing more to give at once, so a busy stream is not
 // flushed chunk by chunk.
 template <class Reader, class Writer>
-base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& writer, CopyBuffer& buf) {
+base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& writer, CopyBuffer& buf,
+                                                     RelayWatch& watch) {
   for (;;) {
     if (buf.position == buf.filled && !buf.read_done) {
       if (buf.need_flush && writer.flushes() && reader.available() == 0) {
@@ -81,6 +110,7 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
       } else {
         buf.position = 0;
         buf.filled = *n;
+        ++watch.progress;
       }
     }
     while (buf.position < buf.filled) {
@@ -97,16 +127,21 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
       if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
       buf.need_flush = false;
       if (auto s = co_await writer.shutdown_write(); !s) co_return std::unexpected(s.error());
+      if (++watch.directions_done == 1) watch.ended.cancel();
       co_return buf.amount;
     }
   }
 }
 
-// Stops the other direction as soon as one fails.
-struct StopOnError {
+// Stops the other direction as soon as one fails, everything when the
+// half-close watch gives up, and the watch once both directions are done.
+struct StopWhenOver {
+  const RelayWatch* watch;
   asio::cancellation_type_t operator()(const std::exception_ptr& e, const base::Result<std::uint64_t>& r) const {
-    return (e || !r) ? asio::cancellation_type::all : asio::cancellation_type::none;
+    if (e || !r || watch->directions_done == 2) return asio::cancellation_type::all;
+    return asio::cancellation_type::none;
   }
+  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
 };
 
 base::Result<std::uint64_t> outcome(const std::exception_ptr& e, base::Result<std::uint64_t> r) {
@@ -145,51 +180,57 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
   auto ex = co_await asio::this_coro::executor;
   ClientSide client_side(client);
   OutboundSide outbound_side(stream);
-  // Both directions run on this task's strand, so they interleave and
-  // never run at the same time.
-  auto [order, e1, r1, e2, r2] =
+  RelayWatch watch(ex);
+  // Both directions and the watch run on this task's strand, so they
+  // interleave and never run at the same time.
+  auto [order, e1, r1, e2, r2, e3] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(outbound_side, client_side, outbound_to_client), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(client_side, outbound_side, client_to_outbound), asio::deferred))
-          .async_wait(StopOnError{}, asio::use_awaitable);
+          asio::co_spawn(ex, copy_one_way(outbound_side, client_side, outbound_to_client, watch), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(client_side, outbound_side, client_to_outbound, watch), asio::deferred),
+          asio::co_spawn(ex, watch_half_close(watch), asio::deferred))
+          .async_wait(StopWhenOver{&watch}, asio::use_awaitable);
+  (void)e3;
   auto down = outcome(e1, std::move(r1));
   auto up = outcome(e2, std::move(r2));
   // The error of the direction that failed first.
   for (std::size_t i : order) {
+    if (i == 2) {
+      if (watch.directions_done < 2) co_return base::fail(base::IoErrorKind::TimedOut, "half-closed relay idle");
+      continue;
+    }
     const auto& r = i == 0 ? down : up;
     if (!r) co_return std::unexpected(r.error());
   }
   co_return CopyAmounts{*down, *up};
 }
 
-base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream) {
-  if (stream.is_direct()) {
-    (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(kDirectBufferSize),
-                                              copy_buffer_new(kDirectBufferSize));
-    co_return base::VoidResult{};
-  }
-
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  base::Bytes first(kFirstDataBufferSize);
-  asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
-  auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) {
-    auto [ec, n] = std::get<0>(raced);
-    if (ec == asio::error::eof) co_return base::VoidResult{};
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    if (auto w = co_await base::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
-  } else {
-    // Nothing from the client: an empty write lets a line whose server
-    // speaks first send its request header alone.
-    if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
-      co_return std::unexpected(std::move(w.error()));
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream,
+                                                    std::span<const std::uint8_t> early) {
+  if (!early.empty()) {
+    if (auto w = co_await base::write_all(stream, early); !w) co_return w;
+  } else if (!stream.is_direct()) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    base::Bytes first(kFirstDataBufferSize);
+    asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
+    auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) {
+      auto [ec, n] = std::get<0>(raced);
+      if (ec == asio::error::eof) co_return base::VoidResult{};
+      if (ec) co_return std::unexpected(base::io_error(ec));
+      if (auto w = co_await base::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
+    } else {
+      // Nothing from the client: an empty write lets a line whose server
+      // speaks first send its request header alone.
+      if (auto w = co_await stream.write_some(std::span<const std::uint8_t>()); !w) {
+        co_return std::unexpected(std::move(w.error()));
+      }
     }
   }
-  first = base::Bytes();
 
-  auto sizes = outbound_buffer_sizes(stream.proxied()->stream);
+  auto sizes = stream.is_direct() ? RelayBufferSizes{kDirectBufferSize, kDirectBufferSize}
+                                  : outbound_buffer_sizes(stream.proxied()->stream);
   (void)co_await copy_bidirectional_counted(stream, client, copy_buffer_new(sizes.outbound_to_client),
                                             copy_buffer_new(sizes.client_to_outbound));
   co_return base::VoidResult{};

@@ -61,7 +61,10 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
 // or an empty write after that time lets a server that speaks first be
 // reached; a client that closes first ends the relay with nothing written.
 // Errors of the first exchange are returned; the copy's end is success
-// whatever it was.
-base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream);
+// whatever it was. Bytes the client sent before the relay began (read with a
+// request head) are passed as early: they go out first, and for an outbound
+// stream they are the first bytes, without waiting for more.
+base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream,
+                                                    std::span<const std::uint8_t> early = {});
 
 }  // namespace zelmio::core::proxy

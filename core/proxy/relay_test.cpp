@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/context/timings.h"
 #include "core/proxy/relay.h"
 #include "core/relay/tcp.h"
@@ -247,6 +249,44 @@ TEST_F(RelayFixture, ResetByTheServerEndsTheRelayQuietly) {
     EXPECT_TRUE(client.closed_without_data());
     EXPECT_EQ(result(), "ok");
   }
+}
+
+// Once one side has ended its stream, a quiet spell of the half-closed
+// limit ends the relay; bytes that keep coming keep it alive.
+TEST_F(RelayFixture, HalfClosedRelayEndsWhenTheOtherSideStaysQuiet) {
+  auto t = engine::EngineTimings{}.scaled(0.1);
+  t.half_closed_idle = 300ms;
+  engine::set_engine_timings(t);
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  // Takes the request to its end, then neither answers nor closes until
+  // the test lets it go.
+  testing::TcpServer silent([release](Sock& s) {
+    s.recv_to_end();
+    release.wait_for(20s);
+  });
+  for (auto kind : {Outbound::Direct, Outbound::Recording}) {
+    auto client = testing::connect_local(start(silent.port(), kind), 20s);
+    ASSERT_TRUE(client.send_text("question"));
+    client.shutdown_write();
+    EXPECT_TRUE(client.closed_without_data(20000ms));
+    EXPECT_EQ(result(), "ok");  // the copy's end is never the relay's failure
+  }
+  released.set_value();
+
+  // One byte every third of the limit, after the client's end: all arrive.
+  testing::TcpServer trickle([](Sock& s) {
+    s.recv_to_end();
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!s.send_text(".")) return;
+    }
+  });
+  auto client = testing::connect_local(start(trickle.port(), Outbound::Direct), 20s);
+  ASSERT_TRUE(client.send_text("question"));
+  client.shutdown_write();
+  EXPECT_EQ(testing::text_of(client.recv_to_end()), "......");
+  EXPECT_EQ(result(), "ok");
 }
 
 class NoStream {

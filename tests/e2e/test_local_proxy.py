@@ -93,15 +93,7 @@ def expect_no_event(testcase, reader, within=2.0):
 
 def settled_fds(svc, timeout=5):
     """The service's descriptor count once it stays the same for half a second."""
-    deadline = time.time() + timeout
-    last = svc.open_fds()
-    while time.time() < deadline:
-        time.sleep(0.5)
-        now = svc.open_fds()
-        if now == last:
-            return now
-        last = now
-    return last
+    return svc.settled_fds(timeout)
 
 
 @unittest.skipUnless(SERVICE and CTL and NETNS, "needs the binaries and user network namespaces")

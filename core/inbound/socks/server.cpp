@@ -1,6 +1,7 @@
 #include "core/inbound/socks/server.h"
 
 #include <cstdio>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "base/task_group.h"
 #include "base/utf8.h"
 #include "core/common/stream.h"
+#include "core/common/time_limit.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
@@ -100,7 +102,28 @@ base::Task<std::optional<base::Result<proxy::AutoProxyStream>>> open_destination
   co_return co_await proxy::auto_proxy_connect(sh.context, std::move(*line), std::move(destination));
 }
 
-base::Task<ClientResult> handle_socks5(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh) {
+// A request that passed its handshake, with what the serving step needs.
+struct Socks5Pending {
+  Socks5Request request;
+};
+struct Socks4Pending {
+  Socks4Request request;
+  base::Bytes buf;           // the reader's buffer: the request, then early client bytes
+  std::size_t consumed = 0;  // end of the request in buf
+  std::size_t filled = 0;    // end of the bytes read
+};
+struct HttpPending {};
+// The end of the handshake: the task's result when the client is done with,
+// or the request to serve. A struct, not a bare variant: the awaitable
+// operators behind the time limit would merge a variant's alternatives into
+// their own.
+struct Greeted {
+  template <class T>
+  Greeted(T v) : step(std::move(v)) {}
+  std::variant<ClientResult, Socks5Pending, Socks4Pending, HttpPending> step;
+};
+
+base::Task<Greeted> socks5_handshake(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh) {
   base::Bytes buf;
   auto methods = co_await read_message<std::vector<std::uint8_t>, SocksError>(s, buf, socks5_decode_handshake_request);
   if (!methods) {
@@ -141,7 +164,11 @@ base::Task<ClientResult> handle_socks5(relay::TcpStream& s, const common::Socket
     (void)co_await reply5(s, socks_error_reply(request.error()).code, common::Address(peer));
     co_return fail_socks(request.error());
   }
+  co_return Socks5Pending{std::move(*request)};
+}
 
+base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const SocksShared& sh, Socks5Pending pending) {
+  auto* request = &pending.request;
   switch (request->command) {
     case Socks5Command::Connect: {
       if (sh.mode == NetworkMode::Udp) {
@@ -198,17 +225,14 @@ base::Task<ClientResult> handle_socks5(relay::TcpStream& s, const common::Socket
   co_return ClientResult{};
 }
 
-base::Task<ClientResult> handle_socks4(relay::TcpStream& s, const SocksShared& sh) {
+base::Task<Greeted> socks4_handshake(relay::TcpStream& s) {
   base::Bytes buf(kSocks4ReadBuffer);
   std::size_t filled = 0;
-  std::optional<Socks4Request> request;
-  std::size_t consumed = 0;
-  while (!request) {
+  for (;;) {
     auto r = socks4_decode_request(base::ByteView(buf).first(filled));
     if (r.done()) {
-      consumed = r.consumed();
-      request = std::move(r.value());
-      break;
+      std::size_t consumed = r.consumed();
+      co_return Socks4Pending{std::move(r.value()), std::move(buf), consumed, filled};
     }
     if (r.failed()) {
       if (const auto* io = r.error().get<base::IoError>(); io && is_early_eof(*io)) co_return ClientResult{};
@@ -221,7 +245,13 @@ base::Task<ClientResult> handle_socks4(relay::TcpStream& s, const SocksShared& s
     if (ec) co_return fail_socks4(Socks4Error(base::io_error(ec)));
     filled += n;
   }
+}
 
+base::Task<ClientResult> serve_socks4(relay::TcpStream& s, const SocksShared& sh, Socks4Pending pending) {
+  auto* request = &pending.request;
+  auto& buf = pending.buf;
+  std::size_t consumed = pending.consumed;
+  std::size_t filled = pending.filled;
   if (request->command == Socks5Command::Bind || sh.mode == NetworkMode::Udp) {
     if (auto w = co_await reply4(s, Socks4ResultCode::kRejectedOrFailed); !w) co_return fail_io(w.error());
     co_return ClientResult{};
@@ -264,21 +294,36 @@ bool socks_check_user(const UserTable& users, std::string_view name, std::string
   return it != users.end() && it->second == password;
 }
 
-base::Task<ClientResult> socks_handle_client(relay::TcpStream& stream, common::SocketAddr peer,
-                                             std::shared_ptr<const SocksShared> shared) {
+namespace {
+
+// From the first byte to the end of the request: the part a client could
+// stall in before anything is routed or connected.
+base::Task<Greeted> greet(relay::TcpStream& stream, const common::SocketAddr& peer, const SocksShared& sh) {
   auto first = co_await peek_first_byte(stream);
   if (!first) co_return fail_io(first.error());
   if (!*first) co_return ClientResult{};
   std::uint8_t b = **first;
-  if (b == kSocks4Version) co_return co_await handle_socks4(stream, *shared);
-  if (b == kSocks5Version) co_return co_await handle_socks5(stream, peer, *shared);
-  if (starts_http_request(b)) {
-    co_await http::http_connection_task(std::move(stream), shared->http);
-    co_return ClientResult{};
-  }
+  if (b == kSocks4Version) co_return co_await socks4_handshake(stream);
+  if (b == kSocks5Version) co_return co_await socks5_handshake(stream, peer, sh);
+  if (starts_http_request(b)) co_return HttpPending{};
   char hex[4];
   std::snprintf(hex, sizeof hex, "%x", b);
   co_return fail_text("unsupported socks version " + std::string(hex));
+}
+
+}  // namespace
+
+base::Task<ClientResult> socks_handle_client(relay::TcpStream& stream, common::SocketAddr peer,
+                                             std::shared_ptr<const SocksShared> shared) {
+  auto greeting = greet(stream, peer, *shared);
+  auto greeted = co_await common::within(engine::engine_timings().inbound_handshake, std::move(greeting));
+  if (!greeted) co_return fail_io(base::IoError(base::IoErrorKind::TimedOut, "socks handshake timeout"));
+  auto& step = greeted->step;
+  if (auto* done = std::get_if<ClientResult>(&step)) co_return std::move(*done);
+  if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, *shared, std::move(*p5));
+  if (auto* p4 = std::get_if<Socks4Pending>(&step)) co_return co_await serve_socks4(stream, *shared, std::move(*p4));
+  co_await http::http_connection_task(std::move(stream), shared->http);
+  co_return ClientResult{};
 }
 
 base::Task<void> socks_connection_task(relay::TcpStream stream, common::SocketAddr peer,
@@ -293,7 +338,7 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
   // with it: when the engine stops the inbound, its open relays close too.
   auto ex = base::root_executor(co_await asio::this_coro::executor);
   base::TaskGroup connections;
-  shared->http = http::http_proxy_handler_new(shared->context, shared->focus);
+  shared->http = http::http_proxy_handler_new(shared->context, shared->focus, ex);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
     auto accepted = co_await relay::tcp_listener_accept(listener);

@@ -291,6 +291,36 @@ TEST_F(SocksServer, ClientsThatLeaveAtEveryStepLeakNothing) {
   EXPECT_EQ(testing::fd_count_settles_at(baseline, 5s), baseline);
 }
 
+// A client that stalls before its request is complete is let go after the
+// handshake limit; once the request is in, the limit no longer applies.
+TEST_F(SocksServer, StalledHandshakesAreClosedAndTunnelsAreNot) {
+  auto t = engine::EngineTimings{}.scaled(0.1);
+  t.inbound_handshake = 200ms;
+  engine::set_engine_timings(t);
+  testing::TcpServer echo(testing::echo);
+  auto port = start(2);
+  const std::pair<const char*, std::string> stalls[] = {
+      {"nothing sent", ""},
+      {"greeting cut short", "0502"},
+      {"request cut short", "050100" "050100"},
+      {"socks4 user id never ended", "0401" + port_hex(echo.port()) + "7f000001" "7573"},
+  };
+  for (const auto& [name, bytes] : stalls) {
+    auto client = testing::connect_local(port);
+    ASSERT_TRUE(client.send_all(hex(bytes))) << name;
+    if (bytes.starts_with("050100")) {
+      EXPECT_EQ(hex_of(*client.recv_exact(2)), "0500") << name;
+    }
+    EXPECT_TRUE(client.closed_without_data(10000ms)) << name;
+  }
+  auto client = testing::connect_local(port);
+  ASSERT_TRUE(client.send_all(hex("050100" "05010001" "7f000001" + port_hex(echo.port()))));
+  ASSERT_TRUE(client.recv_exact(12));
+  std::this_thread::sleep_for(600ms);  // three handshake limits
+  ASSERT_TRUE(client.send_text("still here"));
+  EXPECT_EQ(testing::text_of(*client.recv_exact(10)), "still here");
+}
+
 // The task's own result, for the texts a client never sees.
 TEST_F(SocksServer, ClientResultsNameWhatWentWrong) {
   auto shared = std::make_shared<SocksShared>();

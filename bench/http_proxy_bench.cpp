@@ -1,0 +1,179 @@
+// The HTTP proxy inbound end to end, in one run: requests per second through
+// it (keep-alive clients, 1 KiB responses, forwarded on DIRECT routes through
+// the origin pool) beside the same requests sent straight to the origin,
+// and the throughput of a CONNECT tunnel beside a SOCKS5 one.
+//
+//   http_proxy_bench [seconds per request measurement, default 5] [GiB per tunnel, default 1] [clients, default 32]
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "bench/transfer.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
+#include "core/inbound/http/server.h"
+#include "core/inbound/socks/server.h"
+#include "tests/support/blocking_sockets.h"
+#include "tests/support/engine_context.h"
+
+namespace {
+
+using namespace zelmio;
+using namespace std::chrono_literals;
+using testing::Sock;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBody = 1024;
+using bench::send_gib;
+using bench::sink;
+
+// Reads one message head (up to the blank line) from s into buf; the bytes
+// behind it stay in buf. False when the stream ends first.
+bool read_head(Sock& s, std::string& buf, std::string& head) {
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      head = buf.substr(0, end + 4);
+      buf.erase(0, end + 4);
+      return true;
+    }
+    char tmp[16384];
+    ssize_t n = ::recv(s.get(), tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+bool read_body(Sock& s, std::string& buf, std::size_t len) {
+  while (buf.size() < len) {
+    char tmp[16384];
+    ssize_t n = ::recv(s.get(), tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+  buf.erase(0, len);
+  return true;
+}
+
+std::size_t content_length(const std::string& head) {
+  auto p = head.find("Content-Length: ");
+  return p == std::string::npos ? 0 : std::strtoul(head.c_str() + p + 16, nullptr, 10);
+}
+
+// A keep-alive origin: every request gets 1 KiB.
+void origin(Sock& s) {
+  testing::set_timeouts(s.get(), 60s);
+  std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                         std::string(kBody, 'x');
+  std::string buf, head;
+  while (read_head(s, buf, head)) {
+    if (!s.send_text(response)) return;
+  }
+}
+
+// Requests per second of `clients` keep-alive connections made by connect,
+// each sending request and reading the answer, for `secs` seconds.
+template <class Connect>
+double requests_per_second(int clients, double secs, const std::string& request, Connect connect) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      Sock s = connect();
+      std::string buf, head;
+      while (s && !stop) {
+        if (!s.send_text(request) || !read_head(s, buf, head) || !read_body(s, buf, content_length(head))) return;
+        ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  long count = done.load();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(count) / secs;
+}
+
+Sock via_connect(std::uint16_t proxy, std::uint16_t port) {
+  auto s = testing::connect_local(proxy, 120s);
+  std::string buf, head;
+  if (!s || !s.send_text("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n") ||
+      !read_head(s, buf, head) || head.rfind("HTTP/1.1 200", 0) != 0) {
+    return Sock();
+  }
+  return s;
+}
+
+Sock via_socks5(std::uint16_t socks, std::uint16_t port) {
+  auto s = testing::connect_local(socks, 120s);
+  std::string r = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  if (!s || !s.send_text(r) || !s.recv_exact(12)) return Sock();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 5.0;
+  double gib = argc > 2 ? std::atof(argv[2]) : 1.0;
+  int clients = argc > 3 ? std::atoi(argv[3]) : 32;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+
+  auto slot = core::engine::engine_runtime_slot();
+  base::Executor ex;
+  {
+    auto guard = slot->read();
+    ex = (**guard)->executor();
+  }
+  auto context = testing::engine_context(2);
+  auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
+  focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{
+      "bench", *core::outbound::outbound_from_link("ss://aes-256-gcm:bench@127.0.0.1:1")}));
+
+  auto bind = [&] {
+    return std::move(*core::relay::tcp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0},
+                                                     core::relay::ListenerOpts{}));
+  };
+  auto http_listener = bind();
+  auto http_port = http_listener.local_addr()->port();
+  auto http_task = base::spawn(ex, core::inbound::http::http_inbound_accept_loop(
+                                       core::inbound::http::HttpInbound{std::move(http_listener), context, focus}));
+  auto socks_listener = bind();
+  auto socks_port = socks_listener.local_addr()->port();
+  core::inbound::socks::SocksInbound socks;
+  socks.listener.emplace(std::move(socks_listener));
+  socks.context = context;
+  socks.focus = focus;
+  socks.users = std::make_shared<const core::inbound::socks::UserTable>();
+  socks.mode = core::inbound::NetworkMode::Tcp;
+  auto socks_task = base::spawn(ex, core::inbound::socks::socks_inbound_run(std::move(socks)));
+
+  {
+    testing::TcpServer server(origin);
+    auto port = std::to_string(server.port());
+    std::string direct_req = "GET /r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    std::string proxy_req = "GET http://127.0.0.1:" + port + "/r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    double direct = requests_per_second(clients, secs, direct_req, [&] { return testing::connect_local(server.port(), 60s); });
+    double proxied = requests_per_second(clients, secs, proxy_req, [&] { return testing::connect_local(http_port, 60s); });
+    std::printf("requests of 1 KiB, %d keep-alive clients: direct %.0f/s, through the HTTP inbound %.0f/s (%.0f%%, "
+                "target 50%%)\n",
+                clients, direct, proxied, direct > 0 ? 100.0 * proxied / direct : 0.0);
+  }
+  {
+    testing::TcpServer server(sink);
+    double socks5 = send_gib(via_socks5(socks_port, server.port()), gib);
+    double connect = send_gib(via_connect(http_port, server.port()), gib);
+    std::printf("tunnel of %.2f GiB: SOCKS5 %.0f MB/s, HTTP CONNECT %.0f MB/s (%.0f%%)\n", gib, socks5, connect,
+                socks5 > 0 ? 100.0 * connect / socks5 : 0.0);
+  }
+  http_task.abort();
+  socks_task.abort();
+  return 0;
+}
