@@ -132,6 +132,7 @@ Rectangle {
                         required property var modelData
                         objectName: "addRuleAction_" + modelData.v
                         text: Lang.t[modelData.t]
+                        checkable: false
                         checked: rules.dialogAction === modelData.v
                         onClicked: rules.dialogAction = modelData.v
                     }

@@ -73,6 +73,8 @@ Page {
                         required property var modelData
                         objectName: "proxyModel_" + modelData.code
                         Layout.fillWidth: true
+                        // The held mode decides the mark, whoever changed it.
+                        checkable: false
                         checked: settings.proxyMode === modelData.code
                         onClicked: settings.chooseProxyMode(modelData.code)
                         contentItem: ColumnLayout {
