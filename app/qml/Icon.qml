@@ -73,7 +73,7 @@ Canvas {
         } else if (name === "shield" || name === "logo") {
             ctx.beginPath(); ctx.moveTo(w * 0.5, h * 0.08); ctx.lineTo(w * 0.85, h * 0.22); ctx.quadraticCurveTo(w * 0.85, h * 0.75, w * 0.5, h * 0.92)
             ctx.quadraticCurveTo(w * 0.15, h * 0.75, w * 0.15, h * 0.22); ctx.closePath()
-            if (name === "logo") { ctx.fill(); ctx.strokeStyle = "white" } else { ctx.stroke() }
+            if (name === "logo") { ctx.fill(); ctx.strokeStyle = "#2F6BFF" } else { ctx.stroke() }
             ctx.beginPath(); ctx.moveTo(w * 0.34, h * 0.5); ctx.lineTo(w * 0.46, h * 0.62); ctx.lineTo(w * 0.67, h * 0.38); ctx.stroke()
         } else if (name === "add") {
             ctx.beginPath(); ctx.arc(w * 0.5, h * 0.5, w * 0.42, 0, Math.PI * 2); ctx.stroke()

@@ -19,7 +19,7 @@ Rectangle {
                   me_version: "version", me_agreement: "doc", me_privacy: "shield", me_about_us: "info" })[image] || "info"
     }
     function toneColor(tone) {
-        return tone === "red" ? "#E5484D" : tone === "accent" ? "#2F6BFF" : "white"
+        return tone === "red" ? "#FF9C9C" : tone === "accent" ? "#2F6BFF" : "white"
     }
     function styled(segments) {
         return segments.map(s => "<font color='" + toneColor(s.tone) + "'>"
@@ -58,6 +58,8 @@ Rectangle {
                         objectName: "me_" + modelData.title
                         Layout.fillWidth: true
                         implicitHeight: 52
+                        leftPadding: 18
+                        rightPadding: 14
                         onClicked: AccountView.meTapped(modelData.route, modelData.action)
                         background: Rectangle { color: parent.down ? "#F2F4F8" : "transparent"; radius: 14 }
                         contentItem: RowLayout {

@@ -14,7 +14,7 @@ Item {
     // An AppHeader, or none for no bar at all.
     property Component header: null
     default property alias content: body.data
-    readonly property real windowWidth: Window.window ? Window.window.width : width
+    readonly property real windowWidth: Window.width > 0 ? Window.width : width
     readonly property bool wide: windowWidth > 640
 
     Loader {

@@ -78,6 +78,11 @@ class AccountPagesIntegrationTest : public QObject {
     (void)QTest::qWaitFor([&] { return item(name) != nullptr; }, 5000);
     return testing::clickItem(window_, item(name));
   }
+  // The frame of the page on top of the stack.
+  QQuickItem* topFrame() {
+    QQuickItem* page = item(QStringLiteral("page_") + router().stack().last().toVariant().value("page").toString());
+    return page ? page->findChild<QQuickItem*>(QStringLiteral("pageFrame")) : nullptr;
+  }
   // A tap near an item's top-left corner, clear of whatever it centres.
   bool clickCorner(const QString& name) {
     QQuickItem* it = item(name);
@@ -128,7 +133,8 @@ class AccountPagesIntegrationTest : public QObject {
 
   void resize(int width) {
     window_->resize(width, 720);
-    QTRY_COMPARE(window_->width(), width);
+    // The scene follows the window a little later.
+    QTRY_COMPARE(window_->contentItem()->width(), qreal(width));
   }
 
   void saveShot(const QString& name) {
@@ -192,6 +198,7 @@ class AccountPagesIntegrationTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(window_));
     // A new server address asks the application to close; here the test stays.
     QObject::disconnect(&app_->dialogs(), &DialogHost::quitRequested, app_.get(), nullptr);
+    QObject::disconnect(&app_->pageDialogs(), &PageDialogs::openUrlRequested, app_.get(), nullptr);
     // Signed in as a visitor: the frame of "/desktop_home" from here on.
     QTRY_VERIFY_WITH_TIMEOUT(item("welcomeButtons"), 10000);
     QVERIFY(click(QStringLiteral("welcomeVisitorArea")));
@@ -218,7 +225,8 @@ class AccountPagesIntegrationTest : public QObject {
     resize(640);
     QTRY_VERIFY(!item("sideMenuPanel"));
     QVERIFY(!item("sideMenuItem_menu_home"));
-    QVERIFY(QMetaObject::invokeMethod(item("pageFrame"), "openDrawer"));
+    QTRY_VERIFY(!topFrame()->property("wide").toBool());
+    QVERIFY(QMetaObject::invokeMethod(topFrame(), "openDrawer"));
     QTRY_VERIFY(item("sideMenuItem_menu_home"));
     resize(641);
     QTRY_VERIFY(item("sideMenuPanel"));
@@ -259,7 +267,8 @@ class AccountPagesIntegrationTest : public QObject {
     setProfile(1, QString());
     resize(600);
     router().go(QStringLiteral("/user_change_pw"));
-    QVERIFY(QMetaObject::invokeMethod(item("pageFrame"), "openDrawer"));
+    QTRY_VERIFY(!topFrame()->property("wide").toBool());
+    QVERIFY(QMetaObject::invokeMethod(topFrame(), "openDrawer"));
     QTRY_VERIFY(item("sideMenuItem_menu_bind_account"));
     setProfile(1, QStringLiteral("new@b.cd"));
     QVERIFY(item("sideMenuItem_menu_bind_account"));
@@ -303,7 +312,8 @@ class AccountPagesIntegrationTest : public QObject {
       router().go(QStringLiteral("/user_change_pw"));
       saveShot(QStringLiteral("frame-wide") + suffix);
       resize(640);
-      QVERIFY(QMetaObject::invokeMethod(item("pageFrame"), "openDrawer"));
+      QTRY_VERIFY(!topFrame()->property("wide").toBool());
+    QVERIFY(QMetaObject::invokeMethod(topFrame(), "openDrawer"));
       QTRY_VERIFY(item("sideMenuItem_menu_home"));
       saveShot(QStringLiteral("frame-narrow-drawer") + suffix);
       router().go(QStringLiteral("/user_change_name"));
@@ -480,6 +490,7 @@ class AccountPagesIntegrationTest : public QObject {
     QVERIFY(clickCorner(QStringLiteral("netDialogOutside")));
     QCOMPARE(model->dialog(), QString());
     prefs_->remove(pref::kResolveHost);
+    overlay().dismiss();
 
     inBothLanguages([&](const QString& suffix) {
       model->showNetworkErrorDialog();
