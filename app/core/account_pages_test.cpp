@@ -178,6 +178,8 @@ class AccountPagesTest : public QObject {
     p.time = 0;
     QCOMPARE(plain(zelmio::app::meHeaderLines(p, false)).mid(1),
              (QStringList{"Remain100K", "Your Vip has expired"}));
+    p.time = -3;  // no days left is expired, not "-3 days to expire"
+    QCOMPARE(plain(zelmio::app::meHeaderLines(p, false)).last(), QStringLiteral("Your Vip has expired"));
   }
 
   void meCards() {

@@ -76,6 +76,10 @@ Rectangle {
             spacing: 2
             model: menu.entries
             boundsBehavior: Flickable.StopAtBounds
+            // The scroll position outlives a redraw of the entries.
+            property real keptY: 0
+            onMovementEnded: keptY = contentY
+            onModelChanged: Qt.callLater(() => list.contentY = Math.max(0, Math.min(list.keptY, list.contentHeight - list.height)))
             delegate: Column {
                 id: entry
                 required property var modelData

@@ -624,6 +624,29 @@ class AccountPagesIntegrationTest : public QObject {
     QCOMPARE(form->password(), fields[1]);  // input stays after a reply
   }
 
+  // The backend has changed the account even when the page went meanwhile:
+  // its new profile and token are kept, and nothing is shown for the page.
+  void bindKeptAfterLeaving() {
+    setProfile(1, QString());
+    prefs_->saveToken(QStringLiteral("tok-before"));
+    router().go(QStringLiteral("/user_bind_account"));
+    auto* form = pageModel<AccountFormModel>(QStringLiteral("page_BindAccountPage"));
+    QVERIFY(form);
+    QJsonObject bound = reply(0);
+    bound.insert("data", profileJson("tok-left", "left@mail.example"));
+    bound.insert("delay", 0.5);
+    backend_.scenario("main", kBind, {bound});
+    form->setEmail(QStringLiteral("left@mail.example"));
+    form->setPassword(QStringLiteral("abc123"));
+    form->submitBindEmail();
+    router().go(QStringLiteral("/market"));
+    QSignalSpy notices(&overlay(), &Overlay::shown);
+    QTRY_COMPARE_WITH_TIMEOUT(prefs_->readToken().value_or(QString()), QStringLiteral("tok-left"), 20000);
+    QCOMPARE(account().profile()->email, QStringLiteral("left@mail.example"));
+    QTest::qWait(100);
+    QCOMPARE(notices.size(), 0);
+  }
+
   // A successful e-mail change shows the new address at once; the reload
   // then replaces the profile from the backend.
   void changedEmailShowsAtOnce() {
