@@ -477,6 +477,31 @@ void AccountFormModel::finish() {
   emit changed();
 }
 
+namespace {
+
+// The profile the backend sent after a change becomes the held one, and its
+// token the stored one; kept even when the page has gone, since the backend
+// has already changed the account.
+void keepNewProfile(SignInContext& c, const ApiResult<std::optional<UserProfile>>& reply) {
+  if (!reply || reply->code != 0 || !reply->data || !*reply->data) return;
+  const UserProfile& p = **reply->data;
+  c.root.accountState().setUserProfile(p);
+  if (!c.prefs.saveToken(p.token)) logError(QStringLiteral("the new token was not saved"));
+  emit c.root.accountState().changed();
+}
+
+// One field of the held profile after an accepted change.
+void editHeldProfile(SignInContext& c, const std::function<void(UserProfile&)>& edit) {
+  AccountState& account = c.root.accountState();
+  if (!account.profile()) return;
+  UserProfile p = *account.profile();
+  edit(p);
+  account.setUserProfile(p);
+  emit account.changed();
+}
+
+}  // namespace
+
 void AccountFormModel::submitBindEmail() {
   if (!ctx_ || !enabled_) return;
   if (!isValidEmail(email_)) {
@@ -492,13 +517,7 @@ void AccountFormModel::submitBindEmail() {
   SignInContext* c = ctx_;
   bindEmail(c->globals, email_, inviteCode_, password_, c->root.accountState().profile()->uid,
             [self, c](ApiResult<std::optional<UserProfile>> reply) {
-              // The new profile and token are kept even when the page has
-              // gone: the backend has already changed the account.
-              if (reply && reply->code == 0 && reply->data && *reply->data) {
-                c->root.accountState().setUserProfile(**reply->data);
-                if (!c->prefs.saveToken((*reply->data)->token)) logError(QStringLiteral("the new token was not saved"));
-                emit c->root.accountState().changed();
-              }
+              keepNewProfile(*c, reply);
               if (!self) return;
               self->finish();
               if (!reply) return;
@@ -513,6 +532,25 @@ void AccountFormModel::submitBindEmail() {
             });
 }
 
+void AccountFormModel::changeHeldField(ChangeRequest request, std::function<void(UserProfile&)> edit,
+                                       std::function<bool(std::int64_t)> refusal) {
+  QPointer<AccountFormModel> self(this);
+  SignInContext* c = ctx_;
+  request(c->root.accountState().profile()->uid,
+          [self, c, edit = std::move(edit), refusal = std::move(refusal)](ApiResult<EmptyResult> reply) {
+            if (reply && reply->code == 0) editHeldProfile(*c, edit);
+            if (!self) return;
+            self->finish();
+            if (!reply) return;
+            if (reply->code == 0) {
+              c->overlay.showSuccess(c->text("change_success"));
+              c->root.accountState().reloadUserProfile(c->globals, [](std::expected<bool, BException>) {});
+            } else if (!refusal(reply->code)) {
+              self->showErrorBox(refusalNoticeText(reply->code, reply->msg));
+            }
+          });
+}
+
 void AccountFormModel::submitChangeEmail() {
   if (!ctx_ || !enabled_) return;
   if (!isValidEmail(email_)) {
@@ -520,58 +558,32 @@ void AccountFormModel::submitChangeEmail() {
     return ctx_->overlay.showToast(ctx_->text("email_format_error"));
   }
   if (!begin()) return;
-  QPointer<AccountFormModel> self(this);
-  SignInContext* c = ctx_;
   const QString email = email_;
-  changeEmail(c->globals, email, c->root.accountState().profile()->uid, [self, c, email](ApiResult<EmptyResult> reply) {
-    if (reply && reply->code == 0) {
-      AccountState& account = c->root.accountState();
-      if (account.profile() && !email.isEmpty()) {
-        UserProfile p = *account.profile();
-        p.email = email;
-        account.setUserProfile(p);
-        emit account.changed();
-      }
-    }
-    if (!self) return;
-    self->finish();
-    if (!reply) return;
-    if (reply->code == 0) {
-      c->overlay.showSuccess(c->text("change_success"));
-      c->root.accountState().reloadUserProfile(c->globals, [](std::expected<bool, BException>) {});
-    } else if (reply->code == 1010) {
-      self->showErrorBox(c->text("email_taken"));
-    } else {
-      self->showErrorBox(refusalNoticeText(reply->code, reply->msg));
-    }
-  });
+  SignInContext* c = ctx_;
+  QPointer<AccountFormModel> self(this);
+  changeHeldField(
+      [c, email](std::int64_t uid, ApiCallback<EmptyResult> done) { changeEmail(c->globals, email, uid, std::move(done)); },
+      [email](UserProfile& p) {
+        if (!email.isEmpty()) p.email = email;
+      },
+      [self, c](std::int64_t code) {
+        if (code != 1010) return false;
+        if (self) self->showErrorBox(c->text("email_taken"));
+        return true;
+      });
 }
 
 void AccountFormModel::submitChangeNickname() {
   if (!ctx_ || !enabled_) return;
   if (nickname_.isEmpty()) return ctx_->overlay.showToast(ctx_->text("input_null"));
   if (!begin()) return;
-  QPointer<AccountFormModel> self(this);
-  SignInContext* c = ctx_;
   const QString nickname = nickname_;
-  changeNickname(c->globals, nickname, c->root.accountState().profile()->uid,
-                 [self, c, nickname](ApiResult<EmptyResult> reply) {
-                   if (reply && reply->code == 0 && c->root.accountState().profile()) {
-                     UserProfile p = *c->root.accountState().profile();
-                     p.nick_name = nickname;
-                     c->root.accountState().setUserProfile(p);
-                     emit c->root.accountState().changed();
-                   }
-                   if (!self) return;
-                   self->finish();
-                   if (!reply) return;
-                   if (reply->code == 0) {
-                     c->overlay.showSuccess(c->text("change_success"));
-                     c->root.accountState().reloadUserProfile(c->globals, [](std::expected<bool, BException>) {});
-                   } else {
-                     self->showErrorBox(refusalNoticeText(reply->code, reply->msg));
-                   }
-                 });
+  SignInContext* c = ctx_;
+  changeHeldField(
+      [c, nickname](std::int64_t uid, ApiCallback<EmptyResult> done) {
+        changeNickname(c->globals, nickname, uid, std::move(done));
+      },
+      [nickname](UserProfile& p) { p.nick_name = nickname; }, [](std::int64_t) { return false; });
 }
 
 void AccountFormModel::submitChangePassword() {
@@ -582,13 +594,7 @@ void AccountFormModel::submitChangePassword() {
   SignInContext* c = ctx_;
   changePassword(c->globals, password_, c->root.accountState().profile()->uid,
                  [self, c](ApiResult<std::optional<UserProfile>> reply) {
-                   if (reply && reply->code == 0 && reply->data && *reply->data) {
-                     c->root.accountState().setUserProfile(**reply->data);
-                     if (!c->prefs.saveToken((*reply->data)->token)) {
-                       logError(QStringLiteral("the new token was not saved"));
-                     }
-                     emit c->root.accountState().changed();
-                   }
+                   keepNewProfile(*c, reply);
                    if (!self) return;
                    self->finish();
                    if (!reply) return;

@@ -6,6 +6,7 @@
 // redraws them without rebuilding anything here.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <QList>
@@ -196,8 +197,15 @@ class AccountFormModel : public QObject {
   void changed();
 
  private:
+  using ChangeRequest = std::function<void(std::int64_t uid, ApiCallback<EmptyResult> done)>;
+
   bool begin();
   void finish();
+  // The e-mail and nickname changes: on code 0 `edit` the held profile, show
+  // success and reload it; `refusal` handles a code of its own (true), any
+  // other gets the general notice.
+  void changeHeldField(ChangeRequest request, std::function<void(UserProfile&)> edit,
+                       std::function<bool(std::int64_t)> refusal);
   void assign(QString& field, const QString& value);
   void showErrorBox(const QString& text);
 
