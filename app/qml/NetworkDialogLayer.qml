@@ -57,6 +57,15 @@ Item {
             }
             TextField {
                 objectName: "serverAddressInput"
+                font.pixelSize: 15
+                leftPadding: 12
+                color: "#1D2433"
+                background: Rectangle {
+                    implicitHeight: 42
+                    radius: 10
+                    color: "#F7F8FB"
+                    border.color: parent.activeFocus ? "#2F6BFF" : "#DDE1EA"
+                }
                 visible: layer.addressDialog
                 Layout.fillWidth: true
                 placeholderText: Lang.t.server_address_hint
@@ -71,6 +80,7 @@ Item {
                 spacing: 12
                 PrimaryButton {
                     objectName: "netDialogCancel"
+                    Layout.preferredWidth: 1  // equal halves
                     outlined: true
                     text: Lang.t.cancel
                     Layout.fillWidth: true
@@ -78,6 +88,7 @@ Item {
                 }
                 PrimaryButton {
                     objectName: "netDialogOk"
+                    Layout.preferredWidth: 1  // equal halves
                     text: Lang.t.ok
                     Layout.fillWidth: true
                     onClicked: layer.addressDialog ? layer.model.confirmServerAddress() : layer.model.confirmNetworkError()

@@ -67,6 +67,7 @@ Item {
                 spacing: 12
                 PrimaryButton {
                     objectName: "pageDialogCancel"
+                    Layout.preferredWidth: 1  // equal halves
                     outlined: true
                     text: Lang.t.cancel
                     Layout.fillWidth: true
@@ -74,6 +75,7 @@ Item {
                 }
                 PrimaryButton {
                     objectName: "pageDialogConfirm"
+                    Layout.preferredWidth: 1  // equal halves
                     text: layer.cancelNotice ? Lang.t.i_know : Lang.t.upgrade
                     Layout.fillWidth: true
                     onClicked: layer.cancelNotice ? PageDialogs.confirmCancelAccount() : PageDialogs.openUpgradeLink()

@@ -114,6 +114,15 @@ Rectangle {
             Label { text: Lang.t.rule_domain; font.pixelSize: 14; font.bold: true; color: "#1D2433" }
             TextField {
                 objectName: "addRuleInput"
+                font.pixelSize: 15
+                leftPadding: 12
+                color: "#1D2433"
+                background: Rectangle {
+                    implicitHeight: 42
+                    radius: 10
+                    color: "#F7F8FB"
+                    border.color: parent.activeFocus ? "#2F6BFF" : "#DDE1EA"
+                }
                 Layout.fillWidth: true
                 placeholderText: Lang.t.rule_hint
                 text: rules.dialogText
@@ -144,6 +153,7 @@ Rectangle {
                 spacing: 12
                 PrimaryButton {
                     objectName: "addRuleCancel"
+                    Layout.preferredWidth: 1  // equal halves
                     outlined: true
                     text: Lang.t.cancel
                     Layout.fillWidth: true
@@ -151,6 +161,7 @@ Rectangle {
                 }
                 PrimaryButton {
                     objectName: "addRuleOk"
+                    Layout.preferredWidth: 1  // equal halves
                     text: Lang.t.ok
                     Layout.fillWidth: true
                     onClicked: rules.confirmAddDialog()
