@@ -3,7 +3,11 @@
 //
 //   handshakes/s  our full TLS 1.3 handshakes (TCP connect, handshake,
 //                 close_notify) one after another, and `openssl s_time -new`
-//                 against the same server for the same time;
+//                 against the same server for the same time; the same for
+//                 TLS 1.2 full handshakes (a server that resumes nothing) and
+//                 resumed ones (beside `s_time -reuse`); and, in memory
+//                 against the test server (which s_server cannot be, as it
+//                 lacks the group), X25519MLKEM768 beside X25519;
 //   MB/s          one connection reading a large file the server sends
 //                 (-WWW), and `openssl speed -evp` for the suite's AEAD on
 //                 16 KiB blocks (one core): the ceiling of record decryption;
@@ -26,6 +30,7 @@
 #include "tests/tls/openssl_server.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/client/client_conn.h"
+#include "tls/crypto/backend/provider.h"
 
 namespace {
 
@@ -132,6 +137,68 @@ void in_memory(std::size_t mib, double* receive_mbs, double* send_mbs) {
   *send_mbs = static_cast<double>(sent) / t / 1e6;
 }
 
+double s_time_rate(std::uint16_t port, const std::string& flags, double seconds) {
+  std::string out = command_output("openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " " + flags +
+                                   " -time " + std::to_string(static_cast<int>(seconds)) + " 2>&1");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"((\d+) connections in (\d+) real seconds)"))) {
+    return std::stod(m[1]) / std::stod(m[2]);
+  }
+  return 0;
+}
+
+double our_rate(std::shared_ptr<const tls::ClientConfig> config, std::uint16_t port, double seconds) {
+  long count = 0;
+  std::string error;
+  run_bounded(handshakes(std::move(config), port, seconds, &count, &error), std::chrono::seconds(600));
+  if (!error.empty()) std::cerr << "handshake: " << error << "\n";
+  return static_cast<double>(count) / seconds;
+}
+
+void tls12_handshakes(double seconds) {
+  std::string error;
+  auto fresh = OpensslServer::start({"ec", {"-tls1_2", "-no_ticket", "-no_cache"}, false}, &error);
+  auto resuming = OpensslServer::start({"ec", {"-tls1_2"}, false}, &error);
+  if (!fresh || !resuming) {
+    std::cerr << "s_server: " << error << "\n";
+    return;
+  }
+  auto groups = provider_with_groups({tls::NamedGroup::X25519});
+  auto full_config = pinned_config(fresh->cert_der(), groups);
+  double full = our_rate(full_config, fresh->port(), seconds);
+  double full_openssl = s_time_rate(fresh->port(), "-new -tls1_2", seconds);
+  std::printf("TLS 1.2 full handshakes/s (ECDSA P-256, X25519): ours %.1f, openssl s_time %.1f (%.0f%%)\n",
+              full, full_openssl, full_openssl > 0 ? 100.0 * full / full_openssl : 0.0);
+  auto resume_config = pinned_config(resuming->cert_der(), groups);
+  double resumed = our_rate(resume_config, resuming->port(), seconds);
+  double resumed_openssl = s_time_rate(resuming->port(), "-reuse -tls1_2", seconds);
+  std::printf("TLS 1.2 resumed handshakes/s (tickets): ours %.1f, openssl s_time -reuse %.1f (%.0f%%)\n", resumed,
+              resumed_openssl, resumed_openssl > 0 ? 100.0 * resumed / resumed_openssl : 0.0);
+}
+
+// Whole TLS 1.3 handshakes, client and test server in one thread, for the
+// provider's first group.
+double in_memory_handshakes(std::shared_ptr<const tls::CryptoProvider> provider, double seconds) {
+  auto id = make_server_identity();
+  if (!id) return 0;
+  auto config = pinned_config(id->cert_der, std::move(provider));
+  long count = 0;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  while (Clock::now() < end) {
+    FakeTls13Server server(*id);
+    auto conn = tls::client_connection_new(config, localhost_name());
+    if (!conn || !server.read_client_hello(drain_output(**conn))) return 0;
+    server.send_plain(tls::msgs::HandshakeMessagePayload{server.server_hello()});
+    server.send_ccs();
+    server.enter_handshake_keys();
+    server.send_authentication();
+    if (feed(**conn, server.take_output()) || (*conn)->is_handshaking()) return 0;
+    ++count;
+  }
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +236,15 @@ int main(int argc, char** argv) {
   }
   std::printf("full handshakes/s: ours %.1f, openssl s_time %.1f (%.0f%%)\n", our_rate, openssl_rate,
               openssl_rate > 0 ? 100.0 * our_rate / openssl_rate : 0.0);
+
+  tls12_handshakes(seconds);
+  auto hybrid = std::make_shared<tls::CryptoProvider>(tls::crypto::backend_crypto_provider());
+  auto x25519 = std::make_shared<tls::CryptoProvider>(tls::crypto::backend_crypto_provider());
+  x25519->kx_groups.erase(x25519->kx_groups.begin());
+  double hybrid_rate = in_memory_handshakes(hybrid, seconds);
+  double x25519_rate = in_memory_handshakes(x25519, seconds);
+  std::printf("in-memory TLS 1.3 handshakes/s (client and test server, one core): X25519MLKEM768 %.1f, X25519 %.1f (%.0f%%)\n",
+              hybrid_rate, x25519_rate, x25519_rate > 0 ? 100.0 * hybrid_rate / x25519_rate : 0.0);
 
   std::size_t bytes = 0;
   double elapsed = 0;

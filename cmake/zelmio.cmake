@@ -50,13 +50,14 @@ function(zelmio_module name)
   zelmio_use_pch(${name})
 endfunction()
 
-# zelmio_test(<name> SOURCES ... DEPS ... LABELS ...): a GoogleTest binary whose
-# cases ctest discovers one by one.
+# zelmio_test(<name> SOURCES ... DEPS ... LABELS ... [FIXTURE f]): a GoogleTest
+# binary whose cases ctest discovers one by one; with FIXTURE, every case needs
+# the ctest fixture f (set up once for all of them).
 function(zelmio_test name)
   if(NOT ZELMIO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;FIXTURE" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -67,9 +68,13 @@ function(zelmio_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE zelmio_flags ${T_DEPS} GTest::gmock GTest::gtest_main)
   zelmio_use_pch(${name})
+  set(fixture_properties)
+  if(T_FIXTURE)
+    set(fixture_properties FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${fixture_properties}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 

@@ -3,15 +3,29 @@
 namespace zelmio::app {
 
 AppRoot::AppRoot(QObject* parent) : QObject(parent) {}
-AppRoot::~AppRoot() = default;
+AppRoot::~AppRoot() {
+  // The router refers to the controller, the controller to the holders.
+  router_.reset();
+  controller_.reset();
+}
 
-void AppRoot::initAppRoot() {
+void AppRoot::initAppRoot(NativeBridge* bridge) {
+  if (bridge) bridge_ = bridge;
   account_ = std::make_unique<AccountState>();
   nodes_ = std::make_unique<NodeListState>();
 }
 
 ConnectionController& AppRoot::connectionController() {
-  if (!controller_) controller_ = std::make_unique<ConnectionController>();
+  if (!controller_) {
+    NodeListState* nodes = nodes_.get();
+    AccountState* account = account_.get();
+    controller_ = std::make_unique<ConnectionController>(
+        *bridge_, [nodes](const QString& tag, int delay) { nodes->setDelay(tag, delay); },
+        [account](std::int64_t flow, std::int64_t pflow) {
+          account->updateRemainingTraffic(flow, pflow);
+          return account->remainingTraffic();
+        });
+  }
   return *controller_;
 }
 

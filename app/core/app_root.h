@@ -7,6 +7,7 @@
 
 #include <QObject>
 
+#include "app/bridge/detached_bridge.h"
 #include "app/core/holders.h"
 #include "app/core/router.h"
 
@@ -25,8 +26,9 @@ class AppRoot : public QObject {
   explicit AppRoot(QObject* parent = nullptr);
   ~AppRoot() override;
 
-  // Creates the two holders that exist from the start.
-  void initAppRoot();
+  // Creates the two holders that exist from the start. The controller listens
+  // to `bridge` (a bridge that never answers when none is given).
+  void initAppRoot(NativeBridge* bridge = nullptr);
   // Looks the controller up and builds the router with it.
   void buildRouterApp();
 
@@ -46,6 +48,8 @@ class AppRoot : public QObject {
   QObject* engineSettingsObject() { return &engineSettings(); }
   QObject* routerObject() { return router_.get(); }
 
+  DetachedBridge detached_;
+  NativeBridge* bridge_ = &detached_;
   std::unique_ptr<AccountState> account_;
   std::unique_ptr<NodeListState> nodes_;
   std::unique_ptr<ConnectionController> controller_;

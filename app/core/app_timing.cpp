@@ -23,6 +23,11 @@ void scaleAppTimings(double factor) {
   t.apiConnect = scaled(production.apiConnect, factor);
   t.apiReceive = scaled(production.apiReceive, factor);
   t.downloadReceive = scaled(production.downloadReceive, factor);
+  t.connectLimit = scaled(production.connectLimit, factor);
+  t.disconnectLimit = scaled(production.disconnectLimit, factor);
+  t.runTick = scaled(production.runTick, factor);
+  t.welcomeMinimum = scaled(production.welcomeMinimum, factor);
+  t.noticeDuration = scaled(production.noticeDuration, factor);
 }
 
 }  // namespace zelmio::app

@@ -14,6 +14,15 @@ struct AppTimings {
   std::chrono::milliseconds apiReceive{5000};
   // The platform rule-file download: the longest quiet spell while it arrives.
   std::chrono::milliseconds downloadReceive{std::chrono::minutes(30)};
+  // The engine must report a start, or finish a stop, within this long.
+  std::chrono::milliseconds connectLimit{3000};
+  std::chrono::milliseconds disconnectLimit{3000};
+  // One step of the connected-time count.
+  std::chrono::milliseconds runTick{1000};
+  // The welcome page shows its title at least this long.
+  std::chrono::milliseconds welcomeMinimum{1000};
+  // How long a notice or a toast stays unless told otherwise.
+  std::chrono::milliseconds noticeDuration{2000};
 };
 
 const AppTimings& appTimings();

@@ -127,4 +127,15 @@ OutboundRecord outboundFromSpecialLine(const SpecialLine& l) {
   return {l.id, specialLineTag(l), l.link, QStringLiteral("special"), l.package_name, l.country};
 }
 
+OrderedJson outboundToJson(const OutboundRecord& r) {
+  return OrderedJson::Object{
+      {QStringLiteral("id"), r.id},
+      {QStringLiteral("tag"), r.tag},
+      {QStringLiteral("settings"), r.settings},
+      {QStringLiteral("type"), r.type},
+      {QStringLiteral("name"), r.name},
+      {QStringLiteral("contry"), r.contry},
+  };
+}
+
 }  // namespace zelmio::app

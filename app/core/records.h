@@ -93,5 +93,7 @@ struct OutboundRecord {
 
 OutboundRecord outboundFromShareNode(const ShareNode& n);
 OutboundRecord outboundFromSpecialLine(const SpecialLine& l);
+// Exactly id, tag, settings, type, name, contry, in this order.
+OrderedJson outboundToJson(const OutboundRecord& r);
 
 }  // namespace zelmio::app

@@ -15,6 +15,12 @@ ApplicationWindow {
             return notFoundPage
         if (page.page === "RouterErrorPage")
             return routerErrorPage
+        if (page.page === "WelcomePage")
+            return welcomePage
+        if (page.page === "LoginPage")
+            return loginPage
+        if (page.page === "RegisterPage")
+            return registerPage
         return placeholderPage
     }
 
@@ -28,6 +34,16 @@ ApplicationWindow {
         popExit: Transition {}
         replaceEnter: Transition {}
         replaceExit: Transition {}
+    }
+
+    // Every page is under one dialog layer and one overlay.
+    DialogLayer {
+        anchors.fill: parent
+        z: 10
+    }
+    OverlayLayer {
+        anchors.fill: parent
+        z: 20
     }
 
     Connections {
@@ -47,6 +63,18 @@ ApplicationWindow {
     Component {
         id: placeholderPage
         PlaceholderPage {}
+    }
+    Component {
+        id: welcomePage
+        WelcomePage {}
+    }
+    Component {
+        id: loginPage
+        LoginPage {}
+    }
+    Component {
+        id: registerPage
+        RegisterPage {}
     }
     Component {
         id: notFoundPage

@@ -1,30 +1,48 @@
 #include "app/shell/application.h"
 
+#include <QCoreApplication>
+#include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <qqml.h>
 
 #include "app/core/app_log.h"
+#include "app/core/sign_in_pages.h"
 #include "app/shell/window.h"
 
 namespace zelmio::app {
 
+namespace {
+QString orDefaultRoot(const QString& path) { return path.isEmpty() ? defaultRootDataPath() : path; }
+}  // namespace
+
 Application::Application(NativeBridge& bridge, Preferences& prefs, AppGlobals& globals, SystemInfo system,
-                         DefaultServers servers, AppLocalizations language, QObject* parent)
+                         DefaultServers servers, AppLocalizations language, QString rootDataPath, QObject* parent)
     : QObject(parent),
       ctx_{bridge, prefs, std::move(system), std::move(servers)},
       globals_(globals),
-      language_(language) {}
+      language_(language),
+      hosts_(globals, prefs),
+      siteConfig_(hosts_, orDefaultRoot(rootDataPath)),
+      signIn_{bridge, prefs, globals, root_, hosts_, siteConfig_, overlay_, dialogs_, language_,
+              orDefaultRoot(rootDataPath)} {
+  setActiveSignInContext(&signIn_);
+  connect(&dialogs_, &DialogHost::quitRequested, this, [] { QCoreApplication::quit(); });
+  connect(&dialogs_, &DialogHost::openUrlRequested, this, [](const QString& url) {
+    if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
+  });
+}
 
 Application::~Application() {
   // The QML scene refers to the root and the language; it goes first.
   engine_.reset();
+  if (activeSignInContext() == &signIn_) setActiveSignInContext(nullptr);
 }
 
 void Application::start(std::function<void(QQuickWindow*)> shown) {
   const bool tokenStored = ctx_.prefs.readToken().has_value();
   loadStartupConfig(globals_, tokenStored, ctx_, [this, shown = std::move(shown)](bool) mutable {
-    root_.initAppRoot();
+    root_.initAppRoot(&ctx_.bridge);
     root_.buildRouterApp();
     showWindow(std::move(shown));
   });
@@ -35,6 +53,11 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Root", &root_);
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Router", &root_.router());
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Lang", &language_);
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Feedback", &overlay_);
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Dialogs", &dialogs_);
+  qmlRegisterType<WelcomePageModel>("Zelmio", 1, 0, "WelcomePageModel");
+  qmlRegisterType<LoginPageModel>("Zelmio", 1, 0, "LoginPageModel");
+  qmlRegisterType<RegisterPageModel>("Zelmio", 1, 0, "RegisterPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

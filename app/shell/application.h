@@ -11,7 +11,11 @@
 #include "app/core/app_globals.h"
 #include "app/core/app_root.h"
 #include "app/core/localization.h"
+#include "app/core/host_failover.h"
+#include "app/core/overlay.h"
 #include "app/core/preferences.h"
+#include "app/core/sign_in.h"
+#include "app/core/site_config.h"
 #include "app/core/startup.h"
 
 class QQmlApplicationEngine;
@@ -23,8 +27,10 @@ class Application : public QObject {
   Q_OBJECT
 
  public:
+  // `rootDataPath`: the documents folder handed to the service; empty for the user's own.
   Application(NativeBridge& bridge, Preferences& prefs, AppGlobals& globals, SystemInfo system,
-              DefaultServers servers, AppLocalizations language, QObject* parent = nullptr);
+              DefaultServers servers, AppLocalizations language, QString rootDataPath = {},
+              QObject* parent = nullptr);
   ~Application() override;
 
   // Runs the sequence; `shown` receives the window once "/splash" is open, or
@@ -33,6 +39,9 @@ class Application : public QObject {
 
   AppRoot& root() { return root_; }
   Language& language() { return language_; }
+  Overlay& overlay() { return overlay_; }
+  DialogHost& dialogs() { return dialogs_; }
+  SignInContext& signIn() { return signIn_; }
   QQuickWindow* window() const { return window_; }
   QQmlApplicationEngine* engine() const { return engine_.get(); }
 
@@ -43,6 +52,11 @@ class Application : public QObject {
   AppGlobals& globals_;
   AppRoot root_;
   Language language_;
+  HostFailover hosts_;
+  SiteConfigLoader siteConfig_;
+  Overlay overlay_;
+  DialogHost dialogs_;
+  SignInContext signIn_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };

@@ -63,7 +63,8 @@ class WindowTest : public QObject {
     prefs_ = std::make_unique<Preferences>(dir_.path());
     app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
                                          SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
-                                         defaultServers(appSettings()), AppLocalizations::ChineseLocalizations);
+                                         defaultServers(appSettings()), AppLocalizations::ChineseLocalizations,
+                                         dir_.filePath(QStringLiteral("Documents")));
     bool shown = false;
     app_->start([&](QQuickWindow* w) {
       window_ = w;
@@ -147,7 +148,7 @@ class WindowTest : public QObject {
   // strings must look different from each other (a row of boxes would not).
   void chineseGlyphsRendered() {
     app_->language().setActive(AppLocalizations::ChineseLocalizations);
-    app_->root().router().go(QStringLiteral("/splash"));
+    app_->root().router().go(QStringLiteral("/settings"));
     QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("placeholderCaption"));
     QVERIFY(caption);
     const QString chinese = caption->property("text").toString();

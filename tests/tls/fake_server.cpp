@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fuzz/tls_slice_reader.h"
+#include "tls/crypto/backend/provider.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/crypto/signing.h"
 #include "tls/crypto/test_support.h"
@@ -29,39 +30,69 @@ std::optional<ServerIdentity> make_server_identity() {
   return ServerIdentity{dir.file("cert.der"), std::move(*key)};
 }
 
+const ServerIdentity& shared_server_identity() {
+  static const std::optional<ServerIdentity> id = make_server_identity();
+  if (!id) std::abort();
+  return *id;
+}
+
 FakeTls13Server::FakeTls13Server(ServerIdentity identity, tls::CipherSuite suite)
     : identity_(std::move(identity)), suite_(&tls::crypto::default_tls13_suite(suite)) {
   records_.version = ProtocolVersion::Tls13;
 }
 
-bool FakeTls13Server::read_client_hello(base::ByteView client_bytes) {
-  if (client_bytes.size() < 9 || client_bytes[0] != 22) return false;
+std::optional<std::pair<msgs::ClientHelloPayload, base::ByteView>> first_client_hello(base::ByteView client_bytes) {
+  if (client_bytes.size() < 9 || client_bytes[0] != 22) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(client_bytes[3] << 8 | client_bytes[4]);
-  if (client_bytes.size() < 5 + len) return false;
+  if (client_bytes.size() < 5 + len) return std::nullopt;
   auto message = client_bytes.subspan(5, len);
   auto decoded = msgs::handshake_message_decode(message, ProtocolVersion::Tls12);
-  if (!decoded) return false;
+  if (!decoded) return std::nullopt;
   auto* hello = std::get_if<msgs::ClientHelloPayload>(&decoded->body);
+  if (!hello) return std::nullopt;
+  return std::pair{*hello, message};
+}
+
+base::Bytes take_queued(tls::CommonState& records, base::Bytes& pending) {
+  base::Bytes out = std::move(pending);
+  pending.clear();
+  auto& queue = records.tls_out;
+  while (!queue.is_empty()) {
+    auto chunk = queue.front_chunk();
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    queue.consume(chunk.size());
+  }
+  return out;
+}
+
+bool FakeTls13Server::read_client_hello(base::ByteView client_bytes) {
+  auto hello = first_client_hello(client_bytes);
   if (!hello) return false;
-  hello_ = *hello;
+  hello_ = hello->first;
   transcript_ = std::make_unique<tls::HashContext>(suite_->hash);
-  transcript_->update(message);
+  transcript_->update(hello->second);
   return true;
 }
 
-msgs::ServerHelloPayload FakeTls13Server::server_hello() {
+msgs::ServerHelloPayload FakeTls13Server::server_hello(std::size_t share) {
   msgs::ServerHelloPayload sh;
   std::fill(sh.random.bytes.begin(), sh.random.bytes.end(), 0x5a);
   sh.session_id = hello_.session_id;
   sh.cipher_suite = suite_->suite;
   sh.extensions->supported_versions = ProtocolVersion::Tls13;
-  const auto& offered = hello_.extensions->key_share->front();
-  auto provider = tls::crypto::default_crypto_provider();
+  const auto& offered = hello_.extensions->key_share->at(share);
+  // The backend provider's groups include the hybrid, whose server side
+  // encapsulates to the client's key.
+  auto provider = tls::crypto::backend_crypto_provider();
+  base::Bytes pk;
   for (const auto& g : provider.kx_groups) {
-    if (g->name() == offered.group) share_ = std::move(*g->start());
+    if (g->name() != offered.group) continue;
+    auto done = g->start_and_complete(offered.payload);
+    if (!done) continue;
+    pk = std::move(done->public_key);
+    secret_ = std::move(done->secret);
   }
-  auto pk = share_->public_key();
-  sh.extensions->key_share = msgs::KeyShareEntry{offered.group, base::Bytes(pk.begin(), pk.end())};
+  sh.extensions->key_share = msgs::KeyShareEntry{offered.group, std::move(pk)};
   return sh;
 }
 
@@ -89,10 +120,8 @@ void FakeTls13Server::send_ccs() {
 }
 
 void FakeTls13Server::enter_handshake_keys() {
-  const auto& offered = hello_.extensions->key_share->front();
-  auto secret = share_->complete(offered.payload);
   schedule_ = tls::tls13::KeySchedule::without_psk(*suite_);
-  schedule_->input_secret(secret->secret_bytes());
+  schedule_->input_secret(secret_->secret_bytes());
   HashBlock h = transcript_->current();
   client_handshake_secret_ = schedule_->derive(tls::tls13::SecretKind::ClientHandshakeTrafficSecret, h.view());
   server_handshake_secret_ = schedule_->derive(tls::tls13::SecretKind::ServerHandshakeTrafficSecret, h.view());
@@ -167,17 +196,7 @@ void FakeTls13Server::send_application_data(base::ByteView data) {
   send_encrypted_bytes(data, ContentType::ApplicationData);
 }
 
-base::Bytes FakeTls13Server::take_output() {
-  base::Bytes out = std::move(out_);
-  out_.clear();
-  auto& queue = records_.tls_out;
-  while (!queue.is_empty()) {
-    auto chunk = queue.front_chunk();
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    queue.consume(chunk.size());
-  }
-  return out;
-}
+base::Bytes FakeTls13Server::take_output() { return take_queued(records_, out_); }
 
 std::optional<tls::AlertDescription> FakeTls13Server::client_alert(base::ByteView bytes) const {
   // The client's protected records: first under its handshake key, then
@@ -215,14 +234,8 @@ std::optional<tls::AlertDescription> FakeTls13Server::client_alert(base::ByteVie
 }
 
 base::Bytes drain_output(tls::ClientConnection& conn) {
-  base::Bytes out;
-  auto& queue = conn.common().tls_out;
-  while (!queue.is_empty()) {
-    auto chunk = queue.front_chunk();
-    out.insert(out.end(), chunk.begin(), chunk.end());
-    queue.consume(chunk.size());
-  }
-  return out;
+  base::Bytes none;
+  return take_queued(conn.common(), none);
 }
 
 std::optional<tls::TlsError> feed(tls::ClientConnection& conn, base::ByteView bytes) {

@@ -7,12 +7,19 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <vector>
 
 #include "tls/client/conn.h"
 #include "tls/crypto/crypto.h"
 #include "tls/msgs/message.h"
 #include "tls/record_layer/common_state.h"
 #include "tls/keys/tls13_key_schedule.h"
+
+namespace zelmio::tls {
+// Readable failures.
+inline void PrintTo(const TlsError& e, std::ostream* os) { *os << e.debug_text(); }
+}  // namespace zelmio::tls
 
 namespace zelmio::tests {
 
@@ -35,9 +42,9 @@ class FakeTls13Server {
   const tls::msgs::ClientHelloPayload& client_hello() const { return hello_; }
   const tls::Tls13CipherSuite& suite() const { return *suite_; }
 
-  // A good ServerHello: our share for the client's first group, the
-  // client's session id echoed.
-  tls::msgs::ServerHelloPayload server_hello();
+  // A good ServerHello: our share for the client's first (or chosen) key
+  // share's group (X25519MLKEM768 too), the client's session id echoed.
+  tls::msgs::ServerHelloPayload server_hello(std::size_t share = 0);
   // A HelloRetryRequest asking for `group`.
   tls::msgs::HelloRetryRequestPayload retry(std::optional<tls::NamedGroup> group);
 
@@ -81,7 +88,7 @@ class FakeTls13Server {
   const tls::Tls13CipherSuite* suite_;
   tls::msgs::ClientHelloPayload hello_;
   std::unique_ptr<tls::HashContext> transcript_;
-  std::unique_ptr<tls::ActiveKeyExchange> share_;
+  std::optional<tls::KxSecret> secret_;
   std::optional<tls::tls13::KeySchedule> schedule_;
   tls::HashBlock client_handshake_secret_;
   tls::HashBlock server_handshake_secret_;
@@ -90,6 +97,26 @@ class FakeTls13Server {
   tls::CommonState records_;
   base::Bytes out_;
 };
+
+// The ClientHello in the first record of the client's bytes, and the
+// encoded message (a view into `client_bytes`).
+std::optional<std::pair<tls::msgs::ClientHelloPayload, base::ByteView>> first_client_hello(base::ByteView client_bytes);
+// `pending` followed by everything the record layer has queued.
+base::Bytes take_queued(tls::CommonState& records, base::Bytes& pending);
+
+// The identity every scripted server of a test binary uses (made once).
+const ServerIdentity& shared_server_identity();
+
+// The errors and messages the refusal tables are written with.
+inline tls::TlsError misbehaved(tls::PeerMisbehaved why) { return tls::TlsError::peer_misbehaved(why); }
+inline tls::TlsError incompatible(tls::PeerIncompatible::Kind why) { return tls::TlsError::peer_incompatible(why); }
+inline tls::TlsError invalid(tls::InvalidMessageKind why) { return tls::TlsError::invalid_message(why); }
+inline tls::TlsError inappropriate(std::vector<tls::HandshakeType> expected, tls::HandshakeType got) {
+  return tls::TlsError::inappropriate_handshake_message(std::move(expected), got);
+}
+inline tls::msgs::HandshakeMessagePayload hs(tls::msgs::HandshakeBody body) {
+  return tls::msgs::HandshakeMessagePayload{std::move(body)};
+}
 
 // The client's side of a sans-I/O exchange.
 base::Bytes drain_output(tls::ClientConnection& conn);

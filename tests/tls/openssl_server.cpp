@@ -66,24 +66,13 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-}  // namespace
-
-std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std::string* error) {
-  const auto& extra_args = options.args;
-  std::unique_ptr<OpensslServer> server(new OpensslServer());
-  server->temp_ = std::make_unique<zelmio::testing::TempDir>("zelmio-tls");
-  if (!server->temp_->ok()) {
-    *error = "no temporary folder";
-    return nullptr;
-  }
-  const std::string base = server->temp_->path().string();
-  server->dir_ = base;
-  const std::string key = base + "/key.pem", cert = base + "/cert.pem", log = base + "/server.log";
-
+// A self-signed certificate for localhost with a key of the given kind.
+bool make_self_signed(const std::string& kind, const std::string& base, const std::string& key,
+                      const std::string& cert, std::string* error) {
   std::vector<std::string> req{"openssl", "req", "-x509", "-newkey"};
-  if (options.key == "rsa") {
+  if (kind == "rsa") {
     req.insert(req.end(), {"rsa:2048"});
-  } else if (options.key == "ed25519") {
+  } else if (kind == "ed25519") {
     req.insert(req.end(), {"ed25519"});
   } else {
     req.insert(req.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
@@ -93,6 +82,41 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std:
   pid_t keygen = spawn(req, -1, base + "/keygen.log");
   if (keygen < 0 || wait_for(keygen, std::chrono::seconds(20)) != 0) {
     *error = "openssl req failed: " + read_file(base + "/keygen.log");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std::string* error) {
+  return start(options, {}, {}, error);
+}
+
+std::unique_ptr<OpensslServer> OpensslServer::start_with_cert(const std::string& cert_file, const std::string& key_file,
+                                                              const std::vector<std::string>& extra_args,
+                                                              std::string* error) {
+  return start(Options{"ec", extra_args, false}, cert_file, key_file, error);
+}
+
+std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, const std::string& cert_file,
+                                                    const std::string& key_file, std::string* error) {
+  const auto& extra_args = options.args;
+  std::unique_ptr<OpensslServer> server(new OpensslServer());
+  server->temp_ = std::make_unique<zelmio::testing::TempDir>("zelmio-tls");
+  if (!server->temp_->ok()) {
+    *error = "no temporary folder";
+    return nullptr;
+  }
+  const std::string base = server->temp_->path().string();
+  server->dir_ = base;
+  const std::string log = base + "/server.log";
+
+  std::string key = base + "/key.pem", cert = base + "/cert.pem";
+  if (!cert_file.empty()) {
+    cert = cert_file;
+    key = key_file;
+  } else if (!make_self_signed(options.key, base, key, cert, error)) {
     return nullptr;
   }
   pid_t to_der = spawn({"openssl", "x509", "-in", cert, "-outform", "DER", "-out", base + "/cert.der"}, -1,
@@ -109,7 +133,9 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, std:
     return nullptr;
   }
   // Line-buffered, so that what the server prints can be waited for.
-  std::vector<std::string> argv{"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
+  std::vector<std::string> argv{"env"};
+  argv.insert(argv.end(), options.env.begin(), options.env.end());
+  argv.insert(argv.end(), {"stdbuf", "-oL", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key});
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   if (options.keylog) argv.insert(argv.end(), {"-keylogfile", base + "/keys.log"});
   // In its folder, so that -WWW serves the files placed there.

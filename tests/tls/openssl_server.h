@@ -24,12 +24,18 @@ class OpensslServer {
     std::vector<std::string> args;
     // Have the server write its secrets to keylog_path().
     bool keylog = false;
+    // NAME=value settings for the server's environment (e.g. OPENSSL_CONF).
+    std::vector<std::string> env = {};
   };
   // Null with a reason in `error` when the server did not come up.
   static std::unique_ptr<OpensslServer> start(const Options& options, std::string* error);
   static std::unique_ptr<OpensslServer> start(const std::vector<std::string>& extra_args, std::string* error) {
     return start(Options{"ec", extra_args, false}, error);
   }
+  // With a certificate and key of the caller's (PEM files) in place of the
+  // self-signed one; a chain goes in through "-cert_chain FILE".
+  static std::unique_ptr<OpensslServer> start_with_cert(const std::string& cert_file, const std::string& key_file,
+                                                        const std::vector<std::string>& extra_args, std::string* error);
   ~OpensslServer();
   OpensslServer(const OpensslServer&) = delete;
   OpensslServer& operator=(const OpensslServer&) = delete;
@@ -47,6 +53,8 @@ class OpensslServer {
 
  private:
   OpensslServer() = default;
+  static std::unique_ptr<OpensslServer> start(const Options& options, const std::string& cert_file,
+                                              const std::string& key_file, std::string* error);
   std::unique_ptr<zelmio::testing::TempDir> temp_;
   std::string dir_;
   pid_t pid_ = -1;

@@ -14,45 +14,15 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "tests/tls/openssl_server.h"
+#include "tests/tls/openssl_test_util.h"
 #include "tests/tls/tls_client_harness.h"
+#include "tls/crypto/backend/provider.h"
 
 namespace zelmio::tests {
 namespace {
 
 using tls::CipherSuite;
 using tls::NamedGroup;
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::unique_ptr<OpensslServer> start_server(const OpensslServer::Options& options) {
-  std::string error;
-  auto server = OpensslServer::start(options, &error);
-  EXPECT_TRUE(server) << error;
-  return server;
-}
-
-// Waits (bounded) until the server's console shows `text` `count` times.
-bool server_printed(const OpensslServer& server, const std::string& text, std::size_t count = 1) {
-  for (int i = 0; i < 200; ++i) {
-    std::string log = server.log();
-    std::size_t seen = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 struct HandshakeCase {
   const char* name;
@@ -201,6 +171,35 @@ TEST(TlsClientOpenssl, SecondConnectionResumesWithTheFirstOnesTicket) {
   EXPECT_EQ(second.error, "") << server->log();
   EXPECT_EQ(second.shape, tls::HandshakeShape::Resumed);
   EXPECT_EQ(second.reply, "cba\n");
+}
+
+// ---- the backend provider's hybrid group against a server without it -------------------
+
+// s_server knows no X25519MLKEM768: it takes the X25519 half we send beside
+// the hybrid share, or, when it wants another group, asks for one.
+TEST(TlsClientOpenssl, BackendProviderReachesAServerWithoutTheHybridGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    tls::HandshakeShape shape;
+    NamedGroup group;
+  };
+  auto provider = std::make_shared<tls::CryptoProvider>(tls::crypto::backend_crypto_provider());
+  for (const Case& c : {Case{"X25519 half", {"-rev", "-tls1_3"}, tls::HandshakeShape::Full, NamedGroup::X25519},
+                        Case{"retry for P-256", {"-rev", "-tls1_3", "-groups", "P-256"},
+                             tls::HandshakeShape::FullAfterRetry, NamedGroup::secp256r1}}) {
+    SCOPED_TRACE(c.name);
+    auto server = start_server({"ec", c.args, false});
+    ASSERT_TRUE(server);
+    auto config = pinned_config(server->cert_der(), provider);
+    ASSERT_TRUE(config);
+    Outcome out;
+    ASSERT_TRUE(run_bounded(session(config, server->port(), std::nullopt, &out)));
+    EXPECT_EQ(out.error, "") << server->log();
+    EXPECT_EQ(out.reply, "cba\n");
+    EXPECT_EQ(out.shape, c.shape);
+    EXPECT_EQ(out.group, c.group);
+  }
 }
 
 // ---- key updates ------------------------------------------------------------------------

@@ -10,11 +10,7 @@
 #include "tests/tls/fake_server.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/client/client_conn.h"
-
-namespace zelmio::tls {
-// Readable failures.
-inline void PrintTo(const TlsError& e, std::ostream* os) { *os << e.debug_text(); }
-}  // namespace zelmio::tls
+#include "tls/crypto/backend/provider.h"
 
 namespace zelmio::tests {
 namespace {
@@ -28,20 +24,7 @@ using tls::PeerMisbehaved;
 using tls::TlsError;
 using Server = FakeTls13Server;
 
-const ServerIdentity& identity() {
-  static const std::optional<ServerIdentity> id = make_server_identity();
-  if (!id) std::abort();
-  return *id;
-}
-
-TlsError misbehaved(PeerMisbehaved why) { return TlsError::peer_misbehaved(why); }
-TlsError incompatible(tls::PeerIncompatible::Kind why) { return TlsError::peer_incompatible(why); }
-TlsError invalid(tls::InvalidMessageKind why) { return TlsError::invalid_message(why); }
-TlsError inappropriate(std::vector<HandshakeType> expected, HandshakeType got) {
-  return TlsError::inappropriate_handshake_message(std::move(expected), got);
-}
-
-msgs::HandshakeMessagePayload hs(msgs::HandshakeBody body) { return msgs::HandshakeMessagePayload{std::move(body)}; }
+const ServerIdentity& identity() { return shared_server_identity(); }
 
 // The ServerHello (edited), the compatibility record and the handshake keys.
 void hello_then_keys(Server& s, const std::function<void(msgs::ServerHelloPayload&)>& edit = {}) {
@@ -192,6 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
                   s.send_plain(hs(sh));
                 },
                 misbehaved(PeerMisbehaved::SelectedUnofferedCompression), kIllegal},
+        // RFC 8446 4.1.3: the echo must be the session id we sent.
+        Refusal{"ServerHelloWithAnotherSessionId",
+                [](Server& s) {
+                  auto sh = s.server_hello();
+                  base::Bytes other(sh.session_id.bytes().begin(), sh.session_id.bytes().end());
+                  other.back() ^= 1;
+                  sh.session_id = msgs::SessionId(other);
+                  s.send_plain(hs(sh));
+                },
+                misbehaved(PeerMisbehaved::ServerHelloWithWrongSessionId), kIllegal},
+        Refusal{"ServerHelloWithoutTheSessionId",
+                [](Server& s) {
+                  auto sh = s.server_hello();
+                  sh.session_id = msgs::SessionId(base::ByteView{});
+                  s.send_plain(hs(sh));
+                },
+                misbehaved(PeerMisbehaved::ServerHelloWithWrongSessionId), kIllegal},
+        // RFC 8446 5.1: an unprotected record carries at most 2^14 bytes;
+        // 2^14 + 2048 is the allowance for protected ones only.
+        Refusal{"PlaintextRecordOverTheLimit",
+                [](Server& s) { s.send_raw(plain_record(base::Bytes(16385, 0))); },
+                TlsError(TlsError::Kind::PeerSentOversizedRecord), AlertDescription::RecordOverflow},
+        Refusal{"PlaintextRecordAtTheProtectedLimit",
+                [](Server& s) { s.send_raw(plain_record(base::Bytes(18431, 0))); },
+                TlsError(TlsError::Kind::PeerSentOversizedRecord), AlertDescription::RecordOverflow},
         Refusal{"UnsolicitedAlpn",
                 [](Server& s) {
                   auto sh = s.server_hello();
@@ -612,6 +620,88 @@ TEST(TlsClientHello, FailedConstructionDropsTheGeneratorUncalled) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error(), TlsError(TlsError::Kind::BadMaxFragmentSize));
   EXPECT_EQ(calls, 0);
+}
+
+// ---- X25519MLKEM768 ---------------------------------------------------------------------
+
+// A client on the backend provider, whose first group is the hybrid.
+std::unique_ptr<tls::ClientConnection> hybrid_client(Server& server) {
+  auto provider = std::make_shared<tls::CryptoProvider>(tls::crypto::backend_crypto_provider());
+  auto config = pinned_config(identity().cert_der, provider);
+  if (!config) return nullptr;
+  auto conn = tls::client_connection_new(config, localhost_name());
+  if (!conn || !server.read_client_hello(drain_output(**conn))) return nullptr;
+  return std::move(*conn);
+}
+
+TEST(HybridKeyExchange, HelloOffersTheHybridShareAndItsX25519Half) {
+  Server server(identity());
+  auto conn = hybrid_client(server);
+  ASSERT_TRUE(conn);
+  const auto& shares = *server.client_hello().extensions->key_share;
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].group, NamedGroup::X25519MLKEM768);
+  ASSERT_EQ(shares[0].payload.size(), 1216u);
+  EXPECT_EQ(shares[1].group, NamedGroup::X25519);
+  ASSERT_EQ(shares[1].payload.size(), 32u);
+  EXPECT_TRUE(std::equal(shares[1].payload.begin(), shares[1].payload.end(), shares[0].payload.begin() + 1184));
+  EXPECT_EQ(server.client_hello().extensions->supported_groups->front(), NamedGroup::X25519MLKEM768);
+}
+
+// The server takes either share; both handshakes complete and carry data.
+TEST(HybridKeyExchange, FullHandshakeOverTheHybridOrItsClassicalHalf) {
+  for (std::size_t share : {0u, 1u}) {
+    SCOPED_TRACE(share == 0 ? "X25519MLKEM768" : "X25519");
+    Server server(identity());
+    auto conn = hybrid_client(server);
+    ASSERT_TRUE(conn);
+    auto sh = server.server_hello(share);
+    EXPECT_EQ(sh.extensions->key_share->payload.size(), share == 0 ? 1120u : 32u);
+    server.send_plain(hs(sh));
+    server.send_ccs();
+    server.enter_handshake_keys();
+    server.send_authentication();
+    ASSERT_FALSE(feed(*conn, server.take_output()));
+    EXPECT_FALSE(conn->is_handshaking());
+    EXPECT_EQ(conn->data().kx_group, share == 0 ? NamedGroup::X25519MLKEM768 : NamedGroup::X25519);
+    EXPECT_TRUE(conn->data().kx_completed);
+    server.enter_traffic_keys();
+    server.send_application_data(base::as_bytes("pq"));
+    ASSERT_FALSE(feed(*conn, server.take_output()));
+    std::uint8_t buf[4];
+    EXPECT_EQ(conn->read_plaintext(buf), 2u);
+  }
+}
+
+// A share that cannot hold a 1088-byte ciphertext and a 32-byte key, or
+// one whose ciphertext was tampered with (implicit rejection gives another
+// secret, so the server's Finished no longer verifies).
+TEST(HybridKeyExchange, ServerSharesOfTheWrongLengthOrContentAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(base::Bytes&)> edit;
+    TlsError error;
+  };
+  for (const Case& c : {Case{"1119 bytes", [](base::Bytes& b) { b.pop_back(); },
+                             misbehaved(PeerMisbehaved::InvalidKeyShare)},
+                        Case{"1121 bytes", [](base::Bytes& b) { b.push_back(0); },
+                             misbehaved(PeerMisbehaved::InvalidKeyShare)},
+                        Case{"tampered ciphertext", [](base::Bytes& b) { b[10] ^= 1; },
+                             TlsError(TlsError::Kind::DecryptError)}}) {
+    SCOPED_TRACE(c.name);
+    Server server(identity());
+    auto conn = hybrid_client(server);
+    ASSERT_TRUE(conn);
+    auto sh = server.server_hello(0);
+    c.edit(sh.extensions->key_share->payload);
+    server.send_plain(hs(sh));
+    server.send_ccs();
+    server.enter_handshake_keys();
+    server.send_authentication();
+    auto error = feed(*conn, server.take_output());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, c.error) << error->display();
+  }
 }
 
 }  // namespace

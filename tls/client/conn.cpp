@@ -212,7 +212,15 @@ TlsResult<IoStatus> ClientConnection::process_new_packets() {
       } else {
         pass = spans_empty && view.type == ContentType::ChangeCipherSpec;
       }
-      if (!pass && common_.records.is_decrypting()) {
+      bool decrypted = !pass && common_.records.is_decrypting();
+      if (!decrypted && view.payload_len > kMaxFragmentLen) {
+        // A plaintext record may carry at most 2^14 bytes (RFC 8446 5.1);
+        // the header check alone lets the protected-record allowance through.
+        TlsError e(TlsError::Kind::PeerSentOversizedRecord);
+        report_record_error(state.get(), e);
+        return fail(e);
+      }
+      if (decrypted) {
         std::uint64_t seq = common_.records.read_seq;
         auto opened = common_.records.decrypter->decrypt_record(InboundRecord{view.type, view.version, payload}, seq);
         if (!opened) {

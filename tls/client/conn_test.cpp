@@ -78,6 +78,14 @@ base::Bytes operator+(base::Bytes a, const base::Bytes& b) {
 const base::Bytes kDone = hex("0e000000");
 const base::Bytes kFinished = hex("14 00000c 000102030405060708090a0b");
 
+// Hands records on as they came: stands in for a record key.
+class PassThroughDecrypter final : public RecordDecrypter {
+ public:
+  TlsResult<PlainMessage> decrypt_record(InboundRecord record, std::uint64_t) override {
+    return PlainMessage{record.type, record.version, record.payload};
+  }
+};
+
 struct Fixture {
   Log log;
   RecordingState* state;
@@ -155,6 +163,11 @@ TEST(RecordLoop, FailuresTheirAlertsAndTheStoredError) {
       {"empty handshake record", record(22, empty), false, im(InvalidMessageKind::InvalidEmptyPayload),
        "15030300020232;"},
       {"payload of 18432", record(23, too_big), false, im(InvalidMessageKind::MessageTooLarge), "15030300020232;"},
+      // RFC 8446 5.1: an unprotected record carries at most 2^14 bytes.
+      {"unprotected payload of 16385", record(23, base::Bytes(16385, 0)), false,
+       TlsError(TlsError::Kind::PeerSentOversizedRecord), "15030300020216;"},
+      {"unprotected payload of 18431", record(22, base::Bytes(18431, 0)), false,
+       TlsError(TlsError::Kind::PeerSentOversizedRecord), "15030300020216;"},
       {"alert inside a split handshake message",
        record(22, base::ByteView(kFinished).first(5)) + record(21, hex("0100")), false,
        pm(PeerMisbehaved::MessageInterleavedWithHandshakeMessage), ""},
@@ -208,10 +221,15 @@ TEST(RecordLoop, AcceptedEdges) {
     ASSERT_TRUE(f.feed(in));
   }
   {
+    // 2^14 + 2047 bytes pass the header check of a protected record...
     Fixture f;
+    f.conn->common().records.set_decrypter(std::make_unique<PassThroughDecrypter>(), DirectionState::Active);
     base::Bytes big(18431, 'a');
     auto r = f.feed(record(23, big));
     ASSERT_TRUE(r);
+    // ...and 2^14 bytes that of an unprotected one.
+    Fixture g;
+    ASSERT_TRUE(g.feed(record(23, base::Bytes(16384, 'a'))));
   }
   {
     Fixture f;

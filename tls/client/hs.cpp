@@ -9,21 +9,14 @@ namespace {
 
 using ET = ExtensionType;
 
-bool is_handshake(const msgs::TlsMessage& m, HandshakeType type) {
-  const auto* hs = std::get_if<msgs::HandshakeMessage>(&m.payload);
-  return hs && hs->parsed.type() == type;
-}
+bool is_handshake(const msgs::TlsMessage& m, HandshakeType type) { return handshake_of(m, type) != nullptr; }
 
 TlsError illegal(CommonState& common, PeerMisbehaved why) {
   return common.send_fatal_alert(AlertDescription::IllegalParameter, TlsError::peer_misbehaved(why));
 }
 
-// The constant-time equality of two session ids.
 bool same_session_id(const msgs::SessionId& a, const msgs::SessionId& b) {
-  if (a.size() != b.size()) return false;
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= a.bytes()[i] ^ b.bytes()[i];
-  return diff == 0;
+  return equal_in_constant_time(a.bytes(), b.bytes());
 }
 
 // Waits for the server's first answer. While a HelloRetryRequest is still
@@ -168,6 +161,9 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
     if (hello.compression_method != Compression::Null) {
       return tls_fail(illegal(common, PeerMisbehaved::SelectedUnofferedCompression));
     }
+    if (!same_session_id(hello.session_id, input_.session_id)) {
+      return tls_fail(illegal(common, PeerMisbehaved::ServerHelloWithWrongSessionId));
+    }
   } else {
     return tls_fail(common.send_fatal_alert(
         AlertDescription::ProtocolVersion,
@@ -211,7 +207,8 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
     return tls13_handle_server_hello(cx, std::move(in));
   }
   bool tls13_enabled = config.supports_version(ProtocolVersion::Tls13);
-  return tls12_handle_server_hello(cx, std::move(input_), *suite->tls12(), hello, tls13_enabled);
+  return tls12_handle_server_hello(cx, std::move(input_), std::move(transcript), *suite->tls12(), hello,
+                                   tls13_enabled);
 }
 
 base::Bytes encode_handshake(const msgs::HandshakeMessagePayload& message) {
@@ -221,6 +218,20 @@ base::Bytes encode_handshake(const msgs::HandshakeMessagePayload& message) {
 }
 
 }  // namespace
+
+const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type) {
+  const auto* hs = std::get_if<msgs::HandshakeMessage>(&m.payload);
+  return hs && hs->parsed.type() == type ? hs : nullptr;
+}
+
+bool equal_in_constant_time(base::ByteView a, base::ByteView b) {
+  if (a.size() != b.size()) return false;
+  // Read once, through a barrier the compiler cannot see past, so no early
+  // exit creeps in.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
 
 HandshakeHash HandshakeHash::start(TranscriptBuffer buffer, HashAlgorithm hash) {
   HandshakeHash h(hash);

@@ -73,6 +73,8 @@ class HandshakeHash final : public TranscriptSink {
   // the transcript so far (RFC 8446 section 4.4.1).
   TranscriptBuffer into_hrr_buffer() &&;
   const std::optional<base::Bytes>& client_auth_bytes() const { return client_auth_bytes_; }
+  // The server asked for no certificate: the bytes are no longer needed.
+  void abandon_client_auth() { client_auth_bytes_.reset(); }
 
  private:
   explicit HandshakeHash(HashAlgorithm hash) : context_(hash) {}
@@ -93,6 +95,12 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
                                                              msgs::ClientExtensionInput extension_input,
                                                              HelloInput input, HandshakeContext& cx,
                                                              std::optional<SessionIdGenerator> generator);
+
+// The message when it is a handshake message of that type, else null.
+const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type);
+// Every byte pair is looked at, whatever the first difference (Finished
+// values, session ids).
+bool equal_in_constant_time(base::ByteView a, base::ByteView b);
 
 // Records the server's ALPN choice and checks it was one we offered.
 TlsVoid process_alpn_choice(CommonState& common, const std::vector<base::Bytes>& offered,
@@ -125,8 +133,14 @@ struct ServerHelloInput {
 };
 TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeContext& cx, ServerHelloInput in);
 TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeContext& cx, HelloInput input,
+                                                                     HandshakeHash transcript,
                                                                      const Tls12CipherSuite& suite,
                                                                      const msgs::ServerHelloPayload& hello,
                                                                      bool tls13_enabled);
+
+// The first of the provider's groups whose prime and generator equal the
+// server's (each compared without leading zero bytes).
+std::shared_ptr<const SupportedKxGroup> find_dh_group(
+    std::span<const std::shared_ptr<const SupportedKxGroup>> groups, base::ByteView p, base::ByteView g);
 
 }  // namespace zelmio::tls

@@ -22,11 +22,6 @@ constexpr std::uint32_t kMaxCompressedCertificate = 65536;
 // The exporter label travels behind "tls13 " in a one-byte length.
 constexpr std::size_t kMaxExporterLabel = 249;
 
-const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type) {
-  const auto* hs = std::get_if<msgs::HandshakeMessage>(&m.payload);
-  return hs && hs->parsed.type() == type ? hs : nullptr;
-}
-
 TlsError fatal(CommonState& common, AlertDescription alert, TlsError error) {
   return common.send_fatal_alert(alert, std::move(error));
 }
@@ -35,13 +30,6 @@ void log_secret(const ClientConfig& config, SecretKind kind, const msgs::Random&
                 const HashBlock& secret) {
   auto label = tls13::key_log_label(kind);
   if (label && config.key_log->wants_label(*label)) config.key_log->log(*label, client_random.bytes, secret.view());
-}
-
-bool equal_in_constant_time(base::ByteView a, base::ByteView b) {
-  if (a.size() != b.size()) return false;
-  volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
-  return diff == 0;
 }
 
 bool usable_in_tls13(SignatureScheme scheme) {

@@ -242,6 +242,13 @@ struct CompletedKeyExchange {
   KxSecret secret;
 };
 
+// The prime and generator of a finite-field group, big-endian without
+// leading zero bytes.
+struct FiniteFieldParams {
+  base::Bytes p;
+  base::Bytes g;
+};
+
 class SupportedKxGroup {
  public:
   virtual ~SupportedKxGroup() = default;
@@ -249,6 +256,8 @@ class SupportedKxGroup {
   virtual TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const = 0;
   virtual TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const;
   virtual bool is_finite_field() const { return false; }
+  // Only finite-field groups have them.
+  virtual std::optional<FiniteFieldParams> finite_field_params() const { return std::nullopt; }
   virtual NamedGroup name() const = 0;
   virtual bool fips() const = 0;
   virtual bool usable_for_version(ProtocolVersion version) const = 0;

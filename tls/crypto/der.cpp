@@ -24,6 +24,7 @@ base::Bytes der_tlv_wrap(std::uint8_t tag, base::ByteView a, base::ByteView b) {
 
 std::optional<DerElement> DerReader::read() {
   if (data_.size() - pos_ < 2) return std::nullopt;
+  std::size_t start = pos_;
   std::uint8_t tag = data_[pos_];
   if ((tag & 0x1f) == 0x1f) return std::nullopt;
   std::size_t p = pos_ + 1;
@@ -37,9 +38,8 @@ std::optional<DerElement> DerReader::read() {
     if (len < 128 || data_[p - count] == 0) return std::nullopt;
   }
   if (data_.size() - p < len) return std::nullopt;
-  DerElement e{tag, data_.subspan(p, len)};
   pos_ = p + len;
-  return e;
+  return DerElement{tag, data_.subspan(p, len), data_.subspan(start, pos_ - start)};
 }
 
 }  // namespace zelmio::tls

@@ -16,6 +16,7 @@ base::Bytes der_tlv_wrap(std::uint8_t tag, base::ByteView a, base::ByteView b = 
 struct DerElement {
   std::uint8_t tag = 0;
   base::ByteView content;
+  base::ByteView whole;  // tag, length and content
 };
 
 // Reads elements in order; any malformed length, a length past the input or
@@ -26,6 +27,12 @@ class DerReader {
   std::optional<DerElement> read();
   std::optional<DerElement> read_tag(std::uint8_t tag) {
     auto e = peek_tag() == tag ? read() : std::nullopt;
+    return e;
+  }
+  // The next element, which must have this tag.
+  std::optional<DerElement> expect(std::uint8_t tag) {
+    auto e = read();
+    if (!e || e->tag != tag) return std::nullopt;
     return e;
   }
   std::optional<std::uint8_t> peek_tag() const {

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 2> kKeyInconsistencies{"KeyMismatch", "Un
 constexpr std::array<std::string_view, 5> kEarlyDataStates{"Disabled", "Ready", "Accepted", "AcceptedFinished",
                                                            "Rejected"};
 
-constexpr std::array<std::string_view, 75> kPeerMisbehaved{
+constexpr std::array<std::string_view, 76> kPeerMisbehaved{
     "AttemptedDowngradeToTls12WhenTls13IsSupported",
     "BadCertChainExtensions",
     "DisallowedEncryptedExtension",
@@ -92,6 +92,7 @@ constexpr std::array<std::string_view, 75> kPeerMisbehaved{
     "UnsolicitedServerHelloExtension",
     "WrongGroupForKeyShare",
     "UnsolicitedEchExtension",
+    "ServerHelloWithWrongSessionId",
 };
 
 constexpr std::array<std::string_view, 22> kPeerIncompatible{

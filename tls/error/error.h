@@ -106,6 +106,8 @@ enum class PeerMisbehaved : std::uint8_t {
   UnsolicitedServerHelloExtension,
   WrongGroupForKeyShare,
   UnsolicitedEchExtension,
+  // A TLS 1.3 ServerHello must echo our legacy session id (RFC 8446 4.1.3).
+  ServerHelloWithWrongSessionId,
 };
 
 std::string_view debug_name(EchFailure v);

@@ -12,25 +12,29 @@ base::SecretBytes tls12_key_block(const Tls12CipherSuite& suite, base::ByteView 
   return base::SecretBytes(std::move(block));
 }
 
+KeyBlockParts tls12_cut_key_block(const KeyBlockLayout& layout, base::ByteView block) {
+  auto take = [&block](std::size_t n) {
+    base::ByteView piece = block.first(n);
+    block = block.subspan(n);
+    return piece;
+  };
+  KeyBlockParts parts;
+  parts.client_key.assign(take(layout.key_len));
+  parts.server_key.assign(take(layout.key_len));
+  parts.client_iv = take(layout.fixed_iv_len);
+  parts.server_iv = take(layout.fixed_iv_len);
+  parts.explicit_nonce = take(layout.explicit_nonce_len);
+  return parts;
+}
+
 void tls12_make_cipher_pair(const Tls12CipherSuite& suite, base::ByteView master_secret, base::ByteView client_random,
                             base::ByteView server_random, RecordLayer& records) {
   const KeyBlockLayout layout = suite.aead->key_block_layout();
   base::SecretBytes block =
       tls12_key_block(suite, master_secret, client_random, server_random, layout.key_block_len());
-  base::ByteView rest = base::view(block);
-  auto take = [&rest](std::size_t n) {
-    base::ByteView piece = rest.first(n);
-    rest = rest.subspan(n);
-    return piece;
-  };
-  AeadKey client_key(take(layout.key_len));
-  AeadKey server_key(take(layout.key_len));
-  base::ByteView client_iv = take(layout.fixed_iv_len);
-  base::ByteView server_iv = take(layout.fixed_iv_len);
-  base::ByteView explicit_nonce = take(layout.explicit_nonce_len);
-
-  records.set_decrypter(suite.aead->tls12_decrypter(server_key, server_iv), DirectionState::KeysPrepared);
-  records.set_encrypter(suite.aead->tls12_encrypter(client_key, client_iv, explicit_nonce),
+  KeyBlockParts parts = tls12_cut_key_block(layout, base::view(block));
+  records.set_decrypter(suite.aead->tls12_decrypter(parts.server_key, parts.server_iv), DirectionState::KeysPrepared);
+  records.set_encrypter(suite.aead->tls12_encrypter(parts.client_key, parts.client_iv, parts.explicit_nonce),
                         suite.confidentiality_limit, DirectionState::KeysPrepared);
 }
 

@@ -16,6 +16,17 @@ namespace zelmio::tls::tls12 {
 base::SecretBytes tls12_key_block(const Tls12CipherSuite& suite, base::ByteView master_secret,
                                   base::ByteView client_random, base::ByteView server_random, std::size_t length);
 
+// The key block cut in its order: client write key, server write key,
+// client IV, server IV, explicit-nonce material (views into `block`).
+struct KeyBlockParts {
+  AeadKey client_key;
+  AeadKey server_key;
+  base::ByteView client_iv;
+  base::ByteView server_iv;
+  base::ByteView explicit_nonce;
+};
+KeyBlockParts tls12_cut_key_block(const KeyBlockLayout& layout, base::ByteView block);
+
 // Installs the client's encrypter and the server's decrypter made from the
 // key block. Both are prepared, not active: each direction becomes active at
 // its ChangeCipherSpec. The key block is wiped afterwards.

@@ -1,8 +1,11 @@
 #pragma once
 // Trust anchors and the verifier object that checks server certificates
-// against them. Anchors are read from DER certificates with libcrypto's
-// parser; the path building that uses them is added with the handshake
-// states, and until then verify_server_cert refuses every certificate.
+// against them: a path from the end entity through the intermediates the
+// server sent to an anchor, for server authentication, valid at the
+// connection's time and for its server name; and the handshake signatures
+// under the provider's scheme table. Every failure is a TlsError whose
+// alert the calling handshake state sends. Verifiers are immutable and
+// shared between connections on any thread.
 
 #include <memory>
 #include <optional>
@@ -39,11 +42,30 @@ enum class RevocationCheckDepth : std::uint8_t { EndEntity, Chain };
 enum class UnknownStatusPolicy : std::uint8_t { Allow, Deny };
 enum class ExpirationPolicy : std::uint8_t { Enforce, Ignore };
 
+namespace webpki {
+struct Crl;
+}
+
+// Why a verifier could not be built.
+struct VerifierBuildError {
+  enum class Kind : std::uint8_t { NoTrustAnchors, InvalidRevocationList };
+  Kind kind = Kind::NoTrustAnchors;
+  std::optional<RevocationListError> revocation_list_error;
+  // "no root trust anchors were provided" or "invalid CRL: " + the list error.
+  std::string display() const;
+  bool operator==(const VerifierBuildError&) const = default;
+};
+
 class WebPkiServerVerifier final : public ServerCertVerifier {
  public:
   WebPkiServerVerifier(std::shared_ptr<const RootCertStore> roots, RevocationCheckDepth depth,
                        UnknownStatusPolicy unknown, ExpirationPolicy expiration, WebPkiSupportedAlgorithms supported)
       : roots_(std::move(roots)), depth_(depth), unknown_(unknown), expiration_(expiration),
+        supported_(std::move(supported)) {}
+  WebPkiServerVerifier(std::shared_ptr<const RootCertStore> roots,
+                       std::vector<std::shared_ptr<const webpki::Crl>> crls, RevocationCheckDepth depth,
+                       UnknownStatusPolicy unknown, ExpirationPolicy expiration, WebPkiSupportedAlgorithms supported)
+      : roots_(std::move(roots)), crls_(std::move(crls)), depth_(depth), unknown_(unknown), expiration_(expiration),
         supported_(std::move(supported)) {}
 
   std::string debug_text() const override;
@@ -61,10 +83,17 @@ class WebPkiServerVerifier final : public ServerCertVerifier {
 
  private:
   std::shared_ptr<const RootCertStore> roots_;
+  std::vector<std::shared_ptr<const webpki::Crl>> crls_;
   RevocationCheckDepth depth_;
   UnknownStatusPolicy unknown_;
   ExpirationPolicy expiration_;
   WebPkiSupportedAlgorithms supported_;
 };
+
+// A verifier that also checks revocation against the given lists (DER, in
+// order): fails on an empty store, or with the first list that does not read.
+std::expected<std::shared_ptr<const WebPkiServerVerifier>, VerifierBuildError> build_server_verifier(
+    std::shared_ptr<const RootCertStore> roots, std::span<const base::Bytes> crls, RevocationCheckDepth depth,
+    UnknownStatusPolicy unknown, ExpirationPolicy expiration, WebPkiSupportedAlgorithms supported);
 
 }  // namespace zelmio::tls

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "tls/crypto/mlkem/mlkem768.h"
 
 namespace zelmio::tls::mlkem {
@@ -302,6 +306,58 @@ TEST(MlKem768, EncapsulationKeyCheck) {
   EXPECT_FALSE(encapsulation_key_valid(bad));
   EXPECT_FALSE(encaps_internal(bad, m));
   EXPECT_FALSE(encapsulation_key_valid(base::ByteView(kp.ek).first(1183)));
+}
+
+
+// ---- known answers from an independent implementation ----------------------------
+
+std::map<std::string, std::string> next_vector(std::istream& in) {
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') {
+      if (!fields.empty()) break;
+      continue;
+    }
+    auto eq = line.find(" = ");
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  return fields;
+}
+
+std::string hex(base::ByteView b) { return base::hex_encode(b); }
+std::string sha256_hex(base::ByteView b) {
+  std::uint8_t digest[32];
+  EVP_Digest(b.data(), b.size(), digest, nullptr, EVP_sha256(), nullptr);
+  return hex(digest);
+}
+
+TEST(MlKem768, ReproducesTheKnownAnswersAndTheirImplicitRejection) {
+  std::ifstream in(std::string(ZELMIO_SOURCE_DIR) + "/tests/data/tls/mlkem/mlkem768_kat.txt");
+  ASSERT_TRUE(in);
+  int vectors = 0;
+  for (auto v = next_vector(in); !v.empty(); v = next_vector(in), ++vectors) {
+    SCOPED_TRACE("count " + v["count"]);
+    base::Bytes d = base::hex_decode(v["d"]).value_or(base::Bytes(32)), z = base::hex_decode(v["z"]).value_or(base::Bytes(32)),
+                m = base::hex_decode(v["m"]).value_or(base::Bytes(32));
+    KeyPair keys = keygen_internal(Seed32(d.data(), 32), Seed32(z.data(), 32));
+    EXPECT_EQ(sha256_hex(keys.ek), v["ek_sha256"]);
+    EXPECT_EQ(sha256_hex(keys.dk.bytes), v["dk_sha256"]);
+    auto enc = encaps_internal(keys.ek, Seed32(m.data(), 32));
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(sha256_hex(enc->ciphertext), v["ct_sha256"]);
+    EXPECT_EQ(hex(enc->secret), v["ss"]);
+    EXPECT_EQ(hex(decaps(keys.dk, enc->ciphertext)), v["ss"]);
+
+    // A tampered ciphertext gives J(z || c'), never the real secret.
+    Ciphertext tampered = enc->ciphertext;
+    tampered[static_cast<std::size_t>(std::stoi(v["tamper_at"]))] ^= 1;
+    auto rejected = decaps(keys.dk, tampered);
+    EXPECT_EQ(hex(rejected), v["rejected"]);
+    EXPECT_EQ(hex(rejected), hex(ref::md("SHAKE256", ref::cat(z, ref::Bytes(tampered.begin(), tampered.end())), 32)));
+    EXPECT_NE(hex(rejected), v["ss"]);
+  }
+  EXPECT_EQ(vectors, 12);
 }
 
 }  // namespace
