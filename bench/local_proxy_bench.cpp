@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "bench/bench_engine.h"
 #include "bench/transfer.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
@@ -140,21 +141,10 @@ long rss_kib() {
 int main(int argc, char** argv) {
   double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
   int idle = argc > 2 ? std::atoi(argv[2]) : 2000;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-
-  auto slot = core::engine::engine_runtime_slot();
-  base::Executor ex;
-  {
-    auto guard = slot->read();
-    ex = (**guard)->executor();
-  }
-  auto context = testing::engine_context(2);
-  auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
-  focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{
-      "bench", *core::outbound::outbound_from_link("ss://aes-256-gcm:bench@127.0.0.1:1")}));
+  auto engine = bench::bench_engine();
+  auto& ex = engine.ex;
+  auto& context = engine.context;
+  auto& focus = engine.focus;
 
   auto listener = core::relay::tcp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0},
                                                  core::relay::ListenerOpts{});
