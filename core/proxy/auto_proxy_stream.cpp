@@ -72,7 +72,7 @@ base::Task<base::Result<AutoProxyStream>> direct_connect(std::shared_ptr<const e
     target = *sa;
   } else {
     const auto& domain = *destination.domain();
-    auto ips = co_await lookup_name(*context, domain.name);
+    auto ips = co_await outbound::lookup_name(*context, domain.name);
     if (!ips) co_return std::unexpected(ips.error());
     target = direct_target(*ips, domain.port);
     if (!target) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");

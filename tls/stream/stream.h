@@ -35,8 +35,6 @@
 
 namespace zelmio::tls {
 
-};
-
 inline constexpr std::string_view kHandshakeEofText = "tls handshake eof";
 inline constexpr std::string_view kNoCloseNotifyText = "peer closed connection without sending TLS close_notify";
 
