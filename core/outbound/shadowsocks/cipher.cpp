@@ -62,15 +62,11 @@ void blake3_session_subkey(base::ByteView key, base::ByteView salt, std::span<st
 
 StreamCipher::Table::~Table() { base::secure_zero(map.data(), map.size()); }
 
-base::Result<std::array<std::uint8_t, 256>> ss_table_map(std::string_view password, CipherDirection direction) {
-  auto digest = crypto::md5({base::as_bytes(password)});
-  if (!digest) return std::unexpected(digest.error());
-  std::uint64_t a = 0;
-  for (int i = 7; i >= 0; --i) a = (a << 8) | (*digest)[i];
-  base::secure_zero(digest->data(), digest->size());
+namespace {
 
-  // 1023 stable sorts of the byte values, round i ordering them by
-  // a mod (value + i).
+// 1023 stable sorts of the byte values, round i ordering them by a mod
+// (value + i): a few milliseconds of CPU.
+std::array<std::uint8_t, 256> build_table(std::uint64_t a) {
   std::array<std::uint8_t, 256> table;
   std::iota(table.begin(), table.end(), 0);
   std::array<std::uint64_t, 256> rank;
@@ -78,12 +74,43 @@ base::Result<std::array<std::uint8_t, 256>> ss_table_map(std::string_view passwo
     for (std::uint64_t x = 0; x < 256; ++x) rank[x] = a % (x + i);
     std::stable_sort(table.begin(), table.end(), [&](std::uint8_t l, std::uint8_t r) { return rank[l] < rank[r]; });
   }
-  a = 0;
   base::secure_zero(rank.data(), sizeof rank);
-  if (direction == CipherDirection::Encrypt) return table;
+  return table;
+}
+
+// Every connection, and every datagram, of a table line makes two ciphers
+// from the same password, so each thread keeps the last table it built: a
+// line's table is then sorted once per thread, not twice per connection.
+// The entry holds no more than the line's configuration already does.
+struct LastTable {
+  std::uint64_t seed = 0;
+  bool valid = false;
+  std::array<std::uint8_t, 256> table{};
+  ~LastTable() {
+    base::secure_zero(table.data(), table.size());
+    base::secure_zero(&seed, sizeof seed);
+  }
+};
+
+}  // namespace
+
+base::Result<std::array<std::uint8_t, 256>> ss_table_map(std::string_view password, CipherDirection direction) {
+  auto digest = crypto::md5({base::as_bytes(password)});
+  if (!digest) return std::unexpected(digest.error());
+  std::uint64_t a = 0;
+  for (int i = 7; i >= 0; --i) a = (a << 8) | (*digest)[i];
+  base::secure_zero(digest->data(), digest->size());
+
+  thread_local LastTable last;
+  if (!last.valid || last.seed != a) {
+    last.table = build_table(a);
+    last.seed = a;
+    last.valid = true;
+  }
+  a = 0;
+  if (direction == CipherDirection::Encrypt) return last.table;
   std::array<std::uint8_t, 256> inverse;
-  for (int x = 0; x < 256; ++x) inverse[table[x]] = static_cast<std::uint8_t>(x);
-  base::secure_zero(table.data(), table.size());
+  for (int x = 0; x < 256; ++x) inverse[last.table[x]] = static_cast<std::uint8_t>(x);
   return inverse;
 }
 

@@ -133,7 +133,9 @@ TEST_F(StreamMethods, TableIsTheClassicPasswordSubstitution) {
   for (const auto& p : passwords) input += hexs(base::as_bytes(p)) + "\n";
   auto expected = python(kTableOracle, input);
   ASSERT_EQ(expected.size(), std::size(passwords));
-  for (std::size_t i = 0; i < std::size(passwords); ++i) {
+  // Each thread keeps its last table: going back and forth between lines
+  // must never hand one line another line's table.
+  for (std::size_t i : {0u, 1u, 2u, 2u, 0u, 1u, 0u}) {
     auto enc = StreamCipher::create(M::Table, CipherDirection::Encrypt, {}, {}, passwords[i]);
     auto dec = StreamCipher::create(M::Table, CipherDirection::Decrypt, {}, {}, passwords[i]);
     ASSERT_TRUE(enc && dec);
