@@ -7,6 +7,8 @@
 #include <qqml.h>
 
 #include "app/core/app_log.h"
+#include "app/core/connect_page.h"
+#include "app/core/line_pages.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/window.h"
 
@@ -25,8 +27,10 @@ Application::Application(NativeBridge& bridge, Preferences& prefs, AppGlobals& g
       hosts_(globals, prefs),
       siteConfig_(hosts_, orDefaultRoot(rootDataPath)),
       signIn_{bridge, prefs, globals, root_, hosts_, siteConfig_, overlay_, dialogs_, language_,
-              orDefaultRoot(rootDataPath)} {
+              orDefaultRoot(rootDataPath)},
+      lineDialogs_([this](const QString& location) { root_.router().push(location); }, prefs) {
   setActiveSignInContext(&signIn_);
+  setActiveLineDialogs(&lineDialogs_);
   connect(&dialogs_, &DialogHost::quitRequested, this, [] { QCoreApplication::quit(); });
   connect(&dialogs_, &DialogHost::openUrlRequested, this, [](const QString& url) {
     if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
@@ -37,6 +41,7 @@ Application::~Application() {
   // The QML scene refers to the root and the language; it goes first.
   engine_.reset();
   if (activeSignInContext() == &signIn_) setActiveSignInContext(nullptr);
+  if (activeLineDialogs() == &lineDialogs_) setActiveLineDialogs(nullptr);
 }
 
 void Application::start(std::function<void(QQuickWindow*)> shown) {
@@ -58,6 +63,11 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<WelcomePageModel>("Zelmio", 1, 0, "WelcomePageModel");
   qmlRegisterType<LoginPageModel>("Zelmio", 1, 0, "LoginPageModel");
   qmlRegisterType<RegisterPageModel>("Zelmio", 1, 0, "RegisterPageModel");
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "LineDialogs", &lineDialogs_);
+  qmlRegisterType<LinesPageModel>("Zelmio", 1, 0, "LinesPageModel");
+  qmlRegisterType<DesktopHomeModel>("Zelmio", 1, 0, "DesktopHomeModel");
+  qmlRegisterType<PhoneHomeModel>("Zelmio", 1, 0, "PhoneHomeModel");
+  qmlRegisterType<ConnectPageModel>("Zelmio", 1, 0, "ConnectPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

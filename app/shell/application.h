@@ -12,6 +12,7 @@
 #include "app/core/app_root.h"
 #include "app/core/localization.h"
 #include "app/core/host_failover.h"
+#include "app/core/line_gates.h"
 #include "app/core/overlay.h"
 #include "app/core/preferences.h"
 #include "app/core/sign_in.h"
@@ -42,6 +43,7 @@ class Application : public QObject {
   Overlay& overlay() { return overlay_; }
   DialogHost& dialogs() { return dialogs_; }
   SignInContext& signIn() { return signIn_; }
+  LineDialogs& lineDialogs() { return lineDialogs_; }
   QQuickWindow* window() const { return window_; }
   QQmlApplicationEngine* engine() const { return engine_.get(); }
 
@@ -57,6 +59,7 @@ class Application : public QObject {
   Overlay overlay_;
   DialogHost dialogs_;
   SignInContext signIn_;
+  LineDialogs lineDialogs_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };
