@@ -80,8 +80,10 @@ void ConnectPageModel::start(const QString& location) {
     settings.setReportFlow(false);
     controller.setQuotaCheck(false);
   }
+  // Everything shown depends on the line.
   emit lineChanged();
   emit delayChanged();
+  emit accountChanged();
   if (args->autoStart && hasLine()) {
     // Timed on the controller: a start asked for goes ahead even if the page goes.
     const QString text = outboundToJson(*record()).text(OrderedJson::Pipe::Escaped);

@@ -26,8 +26,12 @@ Page {
         if (!cp.backCheck() && Router.location !== "")
             Router.pop()
     }
-    Keys.onBackPressed: (event) => { event.accepted = true; systemBack() }
-    Keys.onEscapePressed: (event) => { event.accepted = true; systemBack() }
+    // Wherever the keyboard focus is, while this page is the one on top.
+    Shortcut {
+        sequences: [StandardKey.Back, "Escape"]
+        enabled: page.StackView.status === StackView.Active && !picker.opened && LineDialogs.dialog === ""
+        onActivated: page.systemBack()
+    }
 
     readonly property bool connected: cp.status === 2
     readonly property bool connecting: cp.status === 1
@@ -362,6 +366,7 @@ Page {
         parent: Overlay.overlay
         modal: true
         dim: true
+        focus: true
         width: parent ? Math.min(parent.width, 720) : 400
         x: parent ? (parent.width - width) / 2 : 0
         y: parent ? parent.height - height : 0

@@ -127,26 +127,28 @@ Item {
                 }
             }
             RowLayout {
+                id: buttonRow
+                readonly property int count: (layer.current.buttons || []).length
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 spacing: 12
-                Item { Layout.fillWidth: true; visible: layer.current.buttons.length === 1 }
+                Item { Layout.fillWidth: true; visible: buttonRow.count === 1 }
                 Repeater {
-                    model: layer.current.buttons
+                    model: layer.current.buttons || []
                     Button {
                         id: button
                         required property var modelData
                         required property int index
                         objectName: "lineDialogButton_" + index
-                        Layout.fillWidth: layer.current.buttons.length > 1
-                        Layout.preferredWidth: layer.current.buttons.length > 1 ? -1 : 180
+                        Layout.fillWidth: buttonRow.count > 1
+                        Layout.preferredWidth: buttonRow.count > 1 ? -1 : 180
                         implicitHeight: 42
                         onClicked: LineDialogs.pressButton(index)
                         contentItem: Item {
-                          implicitWidth: buttonRow.implicitWidth
-                          implicitHeight: buttonRow.implicitHeight
+                          implicitWidth: buttonContent.implicitWidth
+                          implicitHeight: buttonContent.implicitHeight
                           Row {
-                            id: buttonRow
+                            id: buttonContent
                             anchors.centerIn: parent
                             spacing: 6
                             LineIcon {
@@ -173,7 +175,7 @@ Item {
                         }
                     }
                 }
-                Item { Layout.fillWidth: true; visible: layer.current.buttons.length === 1 }
+                Item { Layout.fillWidth: true; visible: buttonRow.count === 1 }
             }
         }
     }

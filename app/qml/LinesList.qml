@@ -137,7 +137,6 @@ ListView {
     Component {
         id: shareRow
         Item {
-            id: item
             // The row's entry, handed down by the loader.
             property var d: parent ? parent.d : ({})
             objectName: "lineRow_" + d.tag
@@ -370,7 +369,6 @@ ListView {
                     lineHeight: 1.35
                     color: "#4A5263"
                     font.pixelSize: 14
-                    tabStopDistance: 16
                 }
                 Label {
                     objectName: "linePromoLink"
