@@ -238,6 +238,22 @@ Page {
                             scale: 0.8
                             checked: cp.tunMode
                             onToggled: cp.switchRunMode(checked)
+                            indicator: Rectangle {
+                                implicitWidth: 52
+                                implicitHeight: 30
+                                x: tunSwitch.leftPadding
+                                y: (tunSwitch.height - height) / 2
+                                radius: height / 2
+                                color: tunSwitch.checked ? "#2F6BFF" : "#D5DAE4"
+                                Rectangle {
+                                    x: tunSwitch.checked ? parent.width - width - 3 : 3
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: 24
+                                    height: 24
+                                    radius: 12
+                                    color: "white"
+                                }
+                            }
                         }
                         Label {
                             objectName: "connectTunText"

@@ -20,7 +20,7 @@ Item {
                          "buttons": [[Lang.t.quota_buy_now, "cart", true], [Lang.t.quota_cancel, "", false]] },
         "vipExpiredInvite": { "headline": Lang.t.quota_vip_expired, "body": Lang.t.quota_invite_body,
                               "buttons": [[Lang.t.quota_buy_now, "cart", true], [Lang.t.quota_go_share, "share", true]] },
-        "specialLineRepair": { "headline": Lang.t.quota_special_repair,
+        "specialLineRepair": { "body": Lang.t.quota_special_repair,
                                "buttons": [[Lang.t.i_know, "", false]] },
         "specialLineExpired": { "headline": Lang.t.quota_special_expired, "body": Lang.t.quota_special_expired_body,
                                 "buttons": [[Lang.t.i_know, "", false]] },

@@ -76,9 +76,10 @@ Page {
     RoundButton {
         objectName: "phoneQuickConnect"
         visible: model.quickConnectShown
-        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 18
+        anchors.rightMargin: 24
+        anchors.bottomMargin: 20
         width: 64
         height: 64
         padding: 0

@@ -628,8 +628,8 @@ class LineScreensIntegrationTest : public QObject {
       saveShot(QStringLiteral("phone-home") + suffix);
 
       ShareNode node = shareNodeFromJson(shareJson(1, "A", "jp", "ipv6,gpt")).value();
-      router().go(connectLocation(node).replace(QStringLiteral("auto=true"), QStringLiteral("auto=false")));
       setProfile(3, 3584000, 0, 12);
+      router().go(connectLocation(node).replace(QStringLiteral("auto=true"), QStringLiteral("auto=false")));
       bridge_->sendEvent(QStringLiteral("Started|Flow id:1,rx:5242880,tx:1048576|"));
       saveShot(QStringLiteral("connect-share-connected") + suffix);
       lineDialogs().showDisconnectConfirm([] {});
