@@ -204,25 +204,34 @@ QVariantMap LinesPageModel::delayOf(const QString& tag) const {
 
 // ---- Home frames ----
 
-DesktopHomeModel::DesktopHomeModel(QObject* parent) : DesktopHomeModel(activeLineScreenContext(), parent) {}
-
-DesktopHomeModel::DesktopHomeModel(const LineScreenContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(requireContext(ctx)) {
+HomeFrameModel::HomeFrameModel(const LineScreenContext& ctx, bool desktop, QObject* parent)
+    : QObject(parent), ctx_(requireContext(ctx)), desktop_(desktop) {
   if (ctx_.valid()) {
-    connect(&ctx_.signIn->root.nodeListState(), &NodeListState::linesChanged, this, &DesktopHomeModel::changed);
+    connect(&ctx_.signIn->root.nodeListState(), &NodeListState::linesChanged, this, &HomeFrameModel::changed);
   }
 }
 
-bool DesktopHomeModel::quickConnectShown() const {
+bool HomeFrameModel::quickConnectShown() const {
   return ctx_.valid() && ctx_.signIn->root.nodeListState().quickNode() >= 1;
 }
 
-void DesktopHomeModel::start() {
-  if (!ctx_.valid() || started_) return;
+bool HomeFrameModel::startFrame() {
+  if (!ctx_.valid() || started_) return false;
   started_ = true;
   ctx_.signIn->root.connectionController().resumeBridgeEvents();
-  runUserGuideCheck(ctx_, true);
+  runUserGuideCheck(ctx_, desktop_);
+  return true;
 }
+
+void HomeFrameModel::quickConnect() {
+  if (!ctx_.valid()) return;
+  QPointer<HomeFrameModel> self(this);
+  gatesOf(ctx_).quickConnect([self] { return !self.isNull(); });
+}
+
+DesktopHomeModel::DesktopHomeModel(QObject* parent) : DesktopHomeModel(activeLineScreenContext(), parent) {}
+DesktopHomeModel::DesktopHomeModel(const LineScreenContext& ctx, QObject* parent)
+    : HomeFrameModel(ctx, true, parent) {}
 
 void DesktopHomeModel::openSettings() {
   if (ctx_.valid()) ctx_.signIn->root.router().push(QStringLiteral("/settings"));
@@ -232,30 +241,12 @@ void DesktopHomeModel::refresh() {
   if (ctx_.valid()) reloadLineList(ctx_, this);
 }
 
-void DesktopHomeModel::quickConnect() {
-  if (!ctx_.valid()) return;
-  QPointer<DesktopHomeModel> self(this);
-  gatesOf(ctx_).quickConnect([self] { return !self.isNull(); });
-}
-
 PhoneHomeModel::PhoneHomeModel(QObject* parent) : PhoneHomeModel(activeLineScreenContext(), parent) {}
-
-PhoneHomeModel::PhoneHomeModel(const LineScreenContext& ctx, QObject* parent)
-    : QObject(parent), ctx_(requireContext(ctx)) {
-  if (ctx_.valid()) {
-    connect(&ctx_.signIn->root.nodeListState(), &NodeListState::linesChanged, this, &PhoneHomeModel::changed);
-  }
-}
-
-bool PhoneHomeModel::quickConnectShown() const {
-  return ctx_.valid() && ctx_.signIn->root.nodeListState().quickNode() >= 1;
-}
+PhoneHomeModel::PhoneHomeModel(const LineScreenContext& ctx, QObject* parent) : HomeFrameModel(ctx, false, parent) {}
 
 void PhoneHomeModel::start() {
-  if (!ctx_.valid() || started_) return;
-  started_ = true;
+  if (!startFrame()) return;
   SignInContext* c = ctx_.signIn;
-  c->root.connectionController().resumeBridgeEvents();
   QTimer::singleShot(appTimings().phoneAliveCheck, this, [c] {
     c->bridge.bridgeAliveCheck([](BridgeResult<void> r) {
       if (!r) logDebug(QStringLiteral("alive check: ") + r.error().message);
@@ -266,13 +257,6 @@ void PhoneHomeModel::start() {
     if (c->root.connectionController().status() != ZelmioStatus::Connected) return;
     c->root.router().go(buildLocation(QStringLiteral("/zelmio"), {{QStringLiteral("type"), QStringLiteral("empty")}}));
   });
-  runUserGuideCheck(ctx_, false);
-}
-
-void PhoneHomeModel::quickConnect() {
-  if (!ctx_.valid()) return;
-  QPointer<PhoneHomeModel> self(this);
-  gatesOf(ctx_).quickConnect([self] { return !self.isNull(); });
 }
 
 }  // namespace zelmio::app

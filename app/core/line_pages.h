@@ -78,48 +78,53 @@ class LinesPageModel : public QObject {
   bool started_ = false;
 };
 
-class DesktopHomeModel : public QObject {
+// What both home frames share: the start that resumes the engine's events
+// and runs the user-guide check, and the quick connect.
+class HomeFrameModel : public QObject {
   Q_OBJECT
+  // While the account has a quick line (quick node id 1 or more).
   Q_PROPERTY(bool quickConnectShown READ quickConnectShown NOTIFY changed)
+
+ public:
+  bool quickConnectShown() const;
+  Q_INVOKABLE virtual void start() { startFrame(); }
+  Q_INVOKABLE void quickConnect();
+
+ signals:
+  void changed();
+
+ protected:
+  HomeFrameModel(const LineScreenContext& ctx, bool desktop, QObject* parent);
+  // The shared part of a start; true on the page's first start only.
+  bool startFrame();
+  LineScreenContext ctx_;
+
+ private:
+  bool desktop_;
+  bool started_ = false;
+};
+
+class DesktopHomeModel : public HomeFrameModel {
+  Q_OBJECT
 
  public:
   explicit DesktopHomeModel(QObject* parent = nullptr);
   DesktopHomeModel(const LineScreenContext& ctx, QObject* parent = nullptr);
 
-  bool quickConnectShown() const;
-
-  Q_INVOKABLE void start();
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void refresh();
-  Q_INVOKABLE void quickConnect();
-
- signals:
-  void changed();
-
- private:
-  LineScreenContext ctx_;
-  bool started_ = false;
 };
 
-class PhoneHomeModel : public QObject {
+class PhoneHomeModel : public HomeFrameModel {
   Q_OBJECT
-  Q_PROPERTY(bool quickConnectShown READ quickConnectShown NOTIFY changed)
 
  public:
   explicit PhoneHomeModel(QObject* parent = nullptr);
   PhoneHomeModel(const LineScreenContext& ctx, QObject* parent = nullptr);
 
-  bool quickConnectShown() const;
-
-  Q_INVOKABLE void start();
-  Q_INVOKABLE void quickConnect();
-
- signals:
-  void changed();
-
- private:
-  LineScreenContext ctx_;
-  bool started_ = false;
+  // Also checks the engine after a second, and moves a connected user to
+  // the connect page after two.
+  void start() override;
 };
 
 }  // namespace zelmio::app

@@ -5,10 +5,7 @@
 // a refused start, the phone frame's move, bad line lists, and screenshots of
 // the new screens and dialogs in both languages.
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QGuiApplication>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQuickItem>
@@ -26,6 +23,7 @@
 #include "app/core/route_param.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/fake_backend.h"
+#include "tests/app_backend/quick_window.h"
 
 using namespace zelmio::app;
 using zelmio::app::testing::FakeBackend;
@@ -34,15 +32,6 @@ namespace {
 
 const QString kNodeList = QStringLiteral("/api_v2/node_list");
 const QString kResolve = QStringLiteral("/domain/resolve");
-
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name && item->isVisible()) return item;
-  for (QQuickItem* child : item->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 QJsonObject shareJson(int id, const QString& type, const QString& country, const QString& feature = {}) {
   return QJsonObject{{"id", id},           {"node_name", QStringLiteral("Line %1").arg(id)},
@@ -89,7 +78,7 @@ class LineScreensIntegrationTest : public QObject {
   ConnectionController& controller() { return app_->root().connectionController(); }
   NodeListState& nodes() { return app_->root().nodeListState(); }
   LineDialogs& lineDialogs() { return app_->lineDialogs(); }
-  QQuickItem* item(const QString& name) { return findItem(window_->contentItem(), name); }
+  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_->contentItem(), name); }
   QString textOf(const QString& name) {
     QQuickItem* it = item(name);
     return it ? it->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
@@ -98,15 +87,7 @@ class LineScreensIntegrationTest : public QObject {
   // A tap beside the dialog card, on the dimmed page.
   void tapOutsideDialog() { QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8)); }
 
-  bool click(const QString& name) {
-    // Delegates of a dialog that changed go later; none of them is a target.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QQuickItem* it = item(name);
-    if (!it) return false;
-    const QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, c.toPoint());
-    return true;
-  }
+  bool click(const QString& name) { return testing::clickItem(window_, name); }
 
   LinesPageModel* linesModel() {
     QQuickItem* list = item(QStringLiteral("lineList"));
@@ -174,12 +155,7 @@ class LineScreensIntegrationTest : public QObject {
   }
 
   void saveShot(const QString& name) {
-    const QString out = QStringLiteral(ZELMIO_SCREENSHOT_DIR);
-    QVERIFY(QDir().mkpath(out));
-    QTest::qWait(300);  // drawn signs paint on a later frame
-    const QImage image = window_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(QDir(out).filePath(name + QStringLiteral(".png")), "PNG"));
+    QVERIFY(testing::saveWindowShot(window_, QStringLiteral(ZELMIO_SCREENSHOT_DIR), name));
   }
 
  private slots:
