@@ -145,6 +145,7 @@ class LineScreensIntegrationTest : public QObject {
     QVERIFY(*done);
     router().go(QStringLiteral("/desktop_home"));
     QTRY_VERIFY_WITH_TIMEOUT(linesModel(), 5000);
+    QTest::qWait(100);  // rows settle into place before a tap finds them
   }
 
   // Back to Idle whatever the status, with nothing open.
@@ -238,6 +239,16 @@ class LineScreensIntegrationTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(linesModel(), 5000);
     QCOMPARE(lineDialogs().dialog(), QString());
     QVERIFY(!item("homeQuickConnect"));  // quick node -1
+
+    // Unread, but the site settings do not ask for it: nothing, nothing stored.
+    QVERIFY(prefs_->remove(QString::fromLatin1(pref::kIntroduce)));
+    app_->root().engineSettings().siteConfig().control.risk_notify = false;
+    router().go(QStringLiteral("/desktop_home"));
+    QTRY_VERIFY_WITH_TIMEOUT(linesModel(), 5000);
+    QCOMPARE(lineDialogs().dialog(), QString());
+    QVERIFY(!prefs_->flag(QString::fromLatin1(pref::kIntroduce)));
+    app_->root().engineSettings().siteConfig().control.risk_notify = true;
+    QVERIFY(prefs_->setFlag(QString::fromLatin1(pref::kIntroduce), true));
   }
 
   // Special lines first, then one card per node type in order of first
@@ -257,6 +268,14 @@ class LineScreensIntegrationTest : public QObject {
     QCOMPARE(item("lineFlag_s_2")->property("source").toUrl().toString(),
              QStringLiteral("qrc:/assets/images/country/default.png"));
     QVERIFY(!item("lineDelay_s_1") || !item("lineDelayValue_s_1"));  // no latency yet
+    // The promotion leads to the common issues on lines.
+    for (const char* target : {"linePromoLinkArea", "linePromoBuy"}) {
+      QVERIFY(click(QString::fromLatin1(target)));
+      QCOMPARE(router().location(), QStringLiteral("/common_issue_page?topic=Line%20issue"));
+      QCOMPARE(router().stack().size(), 2);
+      router().pop();
+      QTest::qWait(100);
+    }
 
     homeWithLines(nodeList(standardShare(), {specialJson(7, 6, 0), specialJson(8, 14, 1, QStringLiteral("mine"))}, 3));
     QCOMPARE(rowSummary(), (QStringList{"special:", "p_7", "p_8", "type:A", "s_1", "s_3", "type:B", "s_2"}));
