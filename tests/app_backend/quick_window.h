@@ -23,7 +23,9 @@ inline QQuickItem* findVisibleItem(QQuickItem* item, const QString& name) {
 
 // A tap in the middle of the named item; false when there is none.
 inline bool clickItem(QQuickWindow* window, const QString& name) {
-  // Delegates of a model that changed go later; none of them is a target.
+  // Items that just appeared are laid out on the next polish, and delegates
+  // of a model that changed go later; let both happen before aiming.
+  QTest::qWait(50);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QQuickItem* it = findVisibleItem(window->contentItem(), name);
   if (!it) return false;
