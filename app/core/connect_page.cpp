@@ -30,6 +30,26 @@ void startEngine(SignInContext& c, const QString& outbound, std::function<void(b
   }
 }
 
+// A start the user asked for: Connecting, then the start, and the
+// start-failed dialog when the native side refuses it.
+void startAsked(SignInContext& c, LineDialogs& dialogs, const QString& outbound) {
+  c.root.connectionController().markConnecting();
+  LineDialogs* d = &dialogs;
+  startEngine(c, outbound, [d](bool ok) {
+    if (ok) return;
+    logDebug(QStringLiteral("the engine start was refused"));
+    d->showStartFailed();
+  });
+}
+
+// DisConnecting, then "stop"; the stop limit brings the status to Idle.
+void stopAsked(SignInContext& c) {
+  c.root.connectionController().disconnect();
+  c.bridge.bridgeStop([](BridgeResult<void> r) {
+    if (!r) logError(QStringLiteral("stop failed"), r.error().code + QStringLiteral(": ") + r.error().message);
+  });
+}
+
 }  // namespace
 
 QString proxyModeNameTextId(ProxyMode mode) {
@@ -89,14 +109,7 @@ void ConnectPageModel::start(const QString& location) {
     const QString text = outboundToJson(*record()).text(OrderedJson::Pipe::Escaped);
     SignInContext* c = ctx_.signIn;
     LineDialogs* dialogs = ctx_.dialogs;
-    QTimer::singleShot(appTimings().autoStartDelay, &controller, [c, dialogs, text] {
-      c->root.connectionController().markConnecting();
-      startEngine(*c, text, [dialogs](bool ok) {
-        if (ok) return;
-        logDebug(QStringLiteral("the engine start was refused"));
-        dialogs->showStartFailed();
-      });
-    });
+    QTimer::singleShot(appTimings().autoStartDelay, &controller, [c, dialogs, text] { startAsked(*c, *dialogs, text); });
   }
 }
 
@@ -114,22 +127,7 @@ void ConnectPageModel::startConnection() {
     c->root.router().go(QStringLiteral("/home"));
     return;
   }
-  const QString text = outboundToJson(*r).text(OrderedJson::Pipe::Escaped);
-  c->root.connectionController().markConnecting();
-  LineDialogs* dialogs = ctx_.dialogs;
-  startEngine(*c, text, [dialogs](bool ok) {
-    if (ok) return;
-    logDebug(QStringLiteral("the engine start was refused"));
-    dialogs->showStartFailed();
-  });
-}
-
-void ConnectPageModel::stopEngine() {
-  SignInContext* c = ctx_.signIn;
-  c->root.connectionController().disconnect();
-  c->bridge.bridgeStop([](BridgeResult<void> r) {
-    if (!r) logError(QStringLiteral("stop failed"), r.error().code + QStringLiteral(": ") + r.error().message);
-  });
+  startAsked(*c, *ctx_.dialogs, outboundToJson(*r).text(OrderedJson::Pipe::Escaped));
 }
 
 void ConnectPageModel::toggleConnection() {
@@ -148,7 +146,7 @@ void ConnectPageModel::toggleConnection() {
       startConnection();
       return;
     }
-    case ZelmioStatus::Connected: stopEngine(); return;
+    case ZelmioStatus::Connected: stopAsked(*c); return;
     case ZelmioStatus::Connecting:
     case ZelmioStatus::DisConnecting: return;
   }
@@ -211,14 +209,8 @@ bool ConnectPageModel::backCheck() {
   if (!ctx_.valid()) return false;
   logDebug(QStringLiteral("connect page back"));
   if (ctx_.signIn->root.connectionController().status() != ZelmioStatus::Connected) return false;
-  QPointer<ConnectPageModel> self(this);
   SignInContext* c = ctx_.signIn;
-  ctx_.dialogs->showDisconnectConfirm([c] {
-    c->root.connectionController().disconnect();
-    c->bridge.bridgeStop([](BridgeResult<void> r) {
-      if (!r) logError(QStringLiteral("stop failed"), r.error().code);
-    });
-  });
+  ctx_.dialogs->showDisconnectConfirm([c] { stopAsked(*c); });
   return true;
 }
 

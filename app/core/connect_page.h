@@ -104,7 +104,6 @@ class ConnectPageModel : public QObject {
   std::optional<OutboundRecord> record() const;
   std::optional<int> latency() const;
   void restartConnection();
-  void stopEngine();
 
   LineScreenContext ctx_;
   std::optional<ShareNode> share_;
