@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/engine/events.h"
+#include "core/context/events.h"
 
 namespace zelmio::backend_link {
 

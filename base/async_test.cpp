@@ -9,6 +9,7 @@
 #include "base/async_mutex.h"
 #include "base/channel.h"
 #include "base/runtime.h"
+#include "tests/support/block_on.h"
 
 namespace zelmio::base {
 namespace {
@@ -16,17 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Runs a coroutine to completion on a fresh multi-thread runtime.
-template <class T>
-T block_on(Runtime& rt, Task<T> t) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(rt.executor(), std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using ::zelmio::testing::block_on;
 
 std::unique_ptr<Runtime> make_rt() { return std::move(*Runtime::create()); }
 

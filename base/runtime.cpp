@@ -5,67 +5,71 @@
 
 namespace zelmio::base {
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_(idle) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle,
+                           std::chrono::milliseconds shutdown_wait)
+    : state_(std::make_shared<State>(max_threads == 0 ? 1 : max_threads, idle)), shutdown_wait_(shutdown_wait) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::function<void()> job) {
-  std::unique_lock lock(mu_);
-  if (stopping_) return false;
-  jobs_.push_back(std::move(job));
-  if (idle_threads_ == 0 && threads_ < max_threads_) {
-    ++threads_;
+  auto& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (s.stopping) return false;
+  s.jobs.push_back(std::move(job));
+  if (s.idle_threads == 0 && s.threads < s.max_threads) {
+    ++s.threads;
     try {
-      std::thread([this] { worker(); }).detach();
+      std::thread([state = state_] { worker(state); }).detach();
     } catch (const std::system_error&) {
-      --threads_;
+      --s.threads;
       // No new thread: an existing one will take the job when it is free.
-      if (threads_ == 0) {
-        jobs_.pop_back();
+      if (s.threads == 0) {
+        s.jobs.pop_back();
         return false;
       }
     }
   } else {
-    cv_.notify_one();
+    s.cv.notify_one();
   }
   return true;
 }
 
-void BlockingPool::worker() {
-  std::unique_lock lock(mu_);
+void BlockingPool::worker(std::shared_ptr<State> state) {
+  auto& s = *state;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (!jobs_.empty()) {
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+    if (!s.jobs.empty()) {
+      auto job = std::move(s.jobs.front());
+      s.jobs.pop_front();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
       continue;
     }
-    if (stopping_) break;
-    ++idle_threads_;
-    bool woke = cv_.wait_for(lock, idle_, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_threads_;
+    if (s.stopping) break;
+    ++s.idle_threads;
+    bool woke = s.cv.wait_for(lock, s.idle, [&s] { return s.stopping || !s.jobs.empty(); });
+    --s.idle_threads;
     if (!woke) break;  // idle for too long
   }
-  --threads_;
-  if (threads_ == 0) done_cv_.notify_all();
+  --s.threads;
+  if (s.threads == 0) s.done_cv.notify_all();
 }
 
 void BlockingPool::shutdown() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
+  auto& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.stopping = true;
+  s.cv.notify_all();
   // Jobs already queued still run; a job that never ends would hold us here,
-  // so the wait is bounded.
-  done_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return threads_ == 0; });
+  // so the wait is bounded, and the workers keep the state they need.
+  s.done_cv.wait_for(lock, shutdown_wait_, [&s] { return s.threads == 0; });
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_;
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
 }
 
 Runtime::Runtime(const RuntimeOptions& options)

@@ -27,29 +27,41 @@
 
 namespace zelmio::base {
 
+// The threads of blocking work. Each worker holds a share of the pool's
+// state, so a job that outlasts the pool (shutdown waits only so long) ends
+// on state that is still there, never on a destroyed pool.
 class BlockingPool {
  public:
-  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle);
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle,
+               std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5));
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues a job; false once the pool is shutting down.
-  bool submit(std::function<void()> job);
+  [[nodiscard]] bool submit(std::function<void()> job);
+  // Refuses new jobs and waits up to the shutdown wait for the queued and
+  // running ones to end.
   void shutdown();
   std::size_t thread_count() const;
 
  private:
-  void worker();
+  struct State {
+    State(std::size_t max, std::chrono::milliseconds idle) : max_threads(max), idle(idle) {}
+    const std::size_t max_threads;
+    const std::chrono::milliseconds idle;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::condition_variable done_cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t threads = 0;
+    std::size_t idle_threads = 0;
+    bool stopping = false;
+  };
+  static void worker(std::shared_ptr<State> state);
 
-  const std::size_t max_threads_;
-  const std::chrono::milliseconds idle_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_threads_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
+  const std::chrono::milliseconds shutdown_wait_;
 };
 
 struct RuntimeOptions {

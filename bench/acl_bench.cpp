@@ -16,7 +16,8 @@
 
 #include "core/acl/load.h"
 #include "core/acl/route.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -49,13 +50,12 @@ std::string ipv4_text(std::uint32_t v) {
 }
 
 struct Bench {
-  std::filesystem::path dir;
+  zelmio::testing::TempDir tmp{"zelmio-acl-bench"};
+  std::filesystem::path dir = tmp.path();
   std::vector<std::string> suffixes;
   bool geoip = false;
 
   Bench() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmio-acl-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     std::filesystem::create_directories(dir / "acl");
     std::mt19937 rng(7);
     std::ofstream f(dir / "acl/main.conf");
@@ -90,7 +90,6 @@ struct Bench {
                       (dir / "geo.spec").string() + "' 2>/dev/null";
     geoip = std::system(cmd.c_str()) == 0;
   }
-  ~Bench() { std::filesystem::remove_all(dir); }
 
   core::engine::Config config(bool with_geoip) const {
     core::engine::Config c;
@@ -152,7 +151,7 @@ void decide(benchmark::State& state, bool with_geoip) {
     state.SkipWithError("no GeoIP database: install libmaxmind-db-writer-perl");
     return;
   }
-  auto ctx = core::engine::load_acl({}, b.dir.string(), b.config(with_geoip));
+  auto ctx = core::acl::load_acl({}, b.dir.string(), b.config(with_geoip));
   if (!ctx) {
     state.SkipWithError("load failed");
     return;

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/outbound/links.h"
 #include "tests/support/engine_context.h"
 

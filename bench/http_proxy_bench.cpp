@@ -13,8 +13,8 @@
 
 #include "bench/bench_engine.h"
 #include "bench/transfer.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/http/server.h"
 #include "core/inbound/socks/server.h"
 #include "tests/support/blocking_sockets.h"

@@ -20,9 +20,10 @@
 #include "base/bytes.h"
 #include "bench/bench_engine.h"
 #include "bench/transfer.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/byte_order.h"
 #include "core/outbound/shadowsocks/tcprelay/crypto_io.h"
 
 namespace {
@@ -92,7 +93,7 @@ base::Bytes server_response(const ShadowsocksServerConfig& config) {
     auto now = base::unix_seconds().value_or(0);
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(now >> (8 * i)));
     out.resize(out.size() + salt_len);
-    tcprelay::append_be16(out, step);
+    zelmio::base::append_be16(out, step);
     out.resize(out.size() + 16);
     (void)cipher->seal_next(std::span(out).subspan(sealed));
     std::size_t first = out.size();

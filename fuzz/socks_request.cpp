@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/messages.h"
 
-namespace sk = zelmio::core::inbound::socks;
+namespace sk = zelmio::core::common::socks;
 
 namespace {
 

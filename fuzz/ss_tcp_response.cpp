@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "core/outbound/shadowsocks/tcprelay/crypto_io.h"
 
 namespace ss = zelmio::core::outbound::shadowsocks;
@@ -64,7 +65,7 @@ Bytes seal_response(ss::ShadowsocksMethod method, ByteView key, ByteView request
     out.push_back(type);
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(ts >> (8 * i)));
     out.insert(out.end(), request_salt.begin(), request_salt.end());
-    tr::append_be16(out, first);
+    zelmio::base::append_be16(out, first);
     out.resize(out.size() + 16);
     (void)cipher->seal_next(std::span(out).subspan(at));
     if (!append_payload(first)) return out;
@@ -73,7 +74,7 @@ Bytes seal_response(ss::ShadowsocksMethod method, ByteView key, ByteView request
     std::size_t len = take_len();
     if (len == SIZE_MAX) return out;
     std::size_t at = out.size();
-    tr::append_be16(out, len);
+    zelmio::base::append_be16(out, len);
     out.resize(out.size() + 16);
     (void)cipher->seal_next(std::span(out).subspan(at));
     if (!append_payload(len)) return out;

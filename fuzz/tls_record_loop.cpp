@@ -20,7 +20,7 @@
 #include "fuzz/tls_slice_reader.h"
 #include "tls/client/conn.h"
 #include "tls/crypto/default/provider.h"
-#include "tls/tls13/key_schedule.h"
+#include "tls/keys/tls13_key_schedule.h"
 
 using namespace zelmio;
 

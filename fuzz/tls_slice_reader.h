@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "base/bytes.h"
-#include "tls/record_layer/io.h"
+#include "tls/msgs/io.h"
 
 namespace zelmio::fuzz {
 

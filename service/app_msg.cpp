@@ -1,5 +1,6 @@
 #include "service/app_msg.h"
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
 namespace zelmio::service {
@@ -109,10 +110,7 @@ base::Bytes encode_frame(const AppMsg& msg) {
   base::Bytes out;
   out.reserve(4 + body.size());
   auto n = static_cast<std::uint32_t>(body.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  base::append_be32(out, n);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

@@ -1,17 +1,12 @@
 #include "service/dispatch.h"
 
-#include <cerrno>
-#include <ctime>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend_link/payload.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
 #include "core/proxy/ping.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "service/status.h"
 
@@ -22,6 +17,7 @@ namespace engine = core::engine;
 namespace {
 
 constexpr std::size_t kQueueCapacity = 64;
+constexpr const char* kLoopback = "127.0.0.1";
 
 // Parses and unwraps the line of a start request; nothing on failure.
 std::optional<engine::Outbound> start_outbound(const std::string& payload) {
@@ -109,16 +105,21 @@ base::Task<void> control_loop(base::Receiver<AppMsg> queue) {
 
 std::vector<engine::InboundConfig> tun_inbounds(const std::string& driver_path) {
   return {
-      {"dns", "127.0.0.1", std::nullopt, 1053, 2},
-      {"tun", std::nullopt, driver_path, std::nullopt, 3},
+      {.tag = "dns", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
+      {.tag = "tun", .listen = std::nullopt, .path = driver_path,
+       .port = std::nullopt, .transport = engine::kTcpAndUdp},
   };
 }
 
 std::vector<engine::InboundConfig> proxy_inbounds() {
   return {
-      {"dns", "127.0.0.1", std::nullopt, 1053, 2},
-      {"socks", "127.0.0.1", std::nullopt, 1086, 3},
-      {"http", "127.0.0.1", std::nullopt, 1088, 1},
+      {.tag = "dns", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kLocalDnsPort, .transport = engine::kUdpOnly},
+      {.tag = "socks", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kSocksPort, .transport = engine::kTcpAndUdp},
+      {.tag = "http", .listen = kLoopback, .path = std::nullopt,
+       .port = engine::kHttpPort, .transport = engine::kTcpOnly},
   };
 }
 
@@ -156,27 +157,9 @@ base::Task<void> RequestHandler::dispatch_app_msg(AppMsg msg) {
 void append_service_log(const std::string& message) {
   auto temp = platform::temp_dir();
   if (!temp) return;
-  std::string path = platform::join_path(*temp, "zelmio.log");
   // Never through a link another user planted, and readable by us alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  char stamp[32] = {};
-  if (localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::string line;
-  line.reserve(message.size() + 32);
-  line.append("[").append(stamp).append("] ").append(message).append("\n");
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  (void)platform::append_private_file(platform::join_path(*temp, "zelmio.log"),
+                                      "[" + platform::local_time_text() + "] " + message + "\n");
 }
 
 }  // namespace zelmio::service

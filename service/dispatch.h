@@ -10,7 +10,7 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-#include "core/engine/inbound_config.h"
+#include "core/context/inbound_config.h"
 #include "service/app_msg.h"
 
 namespace zelmio::service {

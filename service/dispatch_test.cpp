@@ -4,8 +4,9 @@
 
 #include "core/acl/test_rule_folder.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "service/dispatch.h"
+#include "tests/support/block_on.h"
 
 namespace zelmio::service {
 namespace {
@@ -20,13 +21,7 @@ T run_sync(base::Task<T> t) {
     auto guard = slot->read();
     ex = (**guard)->executor();
   }
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(ex, std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
+  return ::zelmio::testing::block_on(ex, std::move(t));
 }
 
 base::Task<int> request(AppMsg msg) {

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "backend_link/payload.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
 #include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
 #include "service/interface.h"
 

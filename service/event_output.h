@@ -7,7 +7,7 @@
 
 #include "base/async_mutex.h"
 #include "base/channel.h"
-#include "core/engine/events.h"
+#include "core/context/events.h"
 #include "service/app_msg.h"
 
 namespace zelmio::service {

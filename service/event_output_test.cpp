@@ -3,6 +3,7 @@
 #include <future>
 
 #include "base/runtime.h"
+#include "tests/support/block_on.h"
 #include "service/event_output.h"
 
 namespace zelmio::service {
@@ -30,16 +31,7 @@ TEST(EventText, EveryVariant) {
   for (const auto& c : cases) EXPECT_EQ(event_text(c.e), c.text);
 }
 
-template <class T>
-T block_on(base::Runtime& rt, base::Task<T> t) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using ::zelmio::testing::block_on;
 
 TEST(PipeEventOutput, DropsWithoutClientAndQueuesInOrderWithOne) {
   auto rt = std::move(*base::Runtime::create());

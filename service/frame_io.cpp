@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/asio_error.h"
+#include "base/byte_order.h"
 
 namespace zelmio::service {
 
@@ -22,8 +23,7 @@ base::Task<base::Result<AppMsg>> read_frame(platform::PipeStream& stream) {
   std::uint8_t header[4];
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(read_error(ec));
-  std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                      (std::uint32_t{header[2]} << 8) | header[3];
+  std::uint32_t len = base::load_be32(header);
   if (len > kMaxFrameBody) {
     co_return base::fail(base::IoErrorKind::InvalidData,
                          "recv msg,decode err:frame length " + std::to_string(len) + " exceeds 16777216");
@@ -41,8 +41,8 @@ base::Task<base::Result<AppMsg>> read_frame(platform::PipeStream& stream) {
 base::Task<base::VoidResult> write_frame(platform::PipeStream& stream, const AppMsg& msg) {
   auto body = encode_app_msg(msg);
   auto len = static_cast<std::uint32_t>(body.size());
-  std::uint8_t header[4] = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                            static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  std::uint8_t header[4];
+  base::store_be32(header, len);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(header), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(base::io_error(ec));
   if (n == 0) co_return base::fail(base::IoErrorKind::WriteZero, "write zero byte into writer");

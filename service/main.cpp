@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "base/log.h"
-#include <unistd.h>
-
+#include "platform/files.h"
 #include "service/service_main.h"
 
 int main() {
@@ -17,5 +16,5 @@ int main() {
   // the dispatcher returns; nothing is torn down behind their backs.
   std::fflush(stdout);
   std::fflush(stderr);
-  _exit(code);
+  zelmio::platform::exit_now(code);
 }

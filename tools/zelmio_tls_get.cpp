@@ -146,7 +146,7 @@ base::Task<int> run(Options o, std::shared_ptr<const tls::ClientConfig> config, 
   if (!*opened) co_return 1;
   Stream& stream = **opened;
   if (auto alpn = stream.alpn_protocol()) std::cerr << "alpn: " << base::as_text(*alpn) << "\n";
-  auto sent = co_await zelmio::core::common::write_all(stream, base::as_bytes(request));
+  auto sent = co_await zelmio::base::write_all(stream, base::as_bytes(request));
   if (!sent) {
     std::cerr << "write: " << sent.error().display() << "\n";
     co_return 1;

@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "core/acl/rule_set.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
+#include "core/context/context.h"
+#include "core/context/error.h"
+#include "core/relay/connect_opts.h"
 
 namespace zelmio::core::acl {
 
@@ -30,5 +33,12 @@ std::filesystem::path acl_folder(std::string_view base_folder);
 // rule-file parser go to `diagnostics` when given.
 std::expected<std::shared_ptr<const AclRules>, std::string> load_acl_rules(
     std::string_view base_folder, const engine::Acl& acl, std::vector<std::string>* diagnostics = nullptr);
+
+// Builds the engine context's content from the connection options, the rule
+// folder and the configuration, reading the rule files and the GeoIP database
+// from <rule folder>/acl. Fails with AclLoad("load main rule failed!") when
+// the main rule file cannot be opened.
+std::expected<engine::AppContext, engine::EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder,
+                                                                engine::Config config);
 
 }  // namespace zelmio::core::acl

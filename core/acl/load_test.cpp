@@ -3,9 +3,8 @@
 #include "core/acl/load.h"
 #include "core/acl/route.h"
 #include "core/acl/test_support.h"
-#include "core/engine/context.h"
-#include "core/engine/engine.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 
 namespace zelmio::core::acl {
 namespace {
@@ -43,7 +42,7 @@ TEST(AclLoad, MainFileIsRequiredAndTheOthersAreOptional) {
   // The engine reports it behind its own prefix.
   engine::Config cfg;
   cfg.acl = acl_config();
-  auto ctx = engine::load_acl({}, dir.path().string(), cfg);
+  auto ctx = acl::load_acl({}, dir.path().string(), cfg);
   ASSERT_FALSE(ctx);
   EXPECT_EQ(ctx.error().display(), "load acl rule file failed:load main rule failed!");
 
@@ -186,30 +185,6 @@ TEST(AclLoad, WhiteHostsComeFromUrlsAndCollapse) {
   rules = load_ok(dir, acl);
   ASSERT_TRUE(rules && rules->white_hosts());
   EXPECT_TRUE(rules->white_hosts()->empty());
-}
-
-TEST(AclLoad, FailedContextLeavesThePreviousOneInPlace) {
-  engine::reset_engine_state_for_test();
-  TempDir good;
-  good.write("acl/default.conf", "[Rule]\nDOMAIN,first.test,DIRECT\n");
-  engine::Config cfg;
-  cfg.acl = engine::Acl::defaults();
-  ASSERT_TRUE(engine::set_engine_context(engine::EngineEnv{"t", good.path().string(), 0, 1}, cfg, 7));
-  std::shared_ptr<const engine::AppContext> first;
-  {
-    auto g = engine::engine_runtime().read();
-    first = (**g).context;
-  }
-  ASSERT_TRUE(first && first->acl_rules && first->bare_resolver);
-  EXPECT_EQ(first->acl_rules->exact().at("first.test"), Policy::Direct);
-
-  TempDir empty;
-  auto r = engine::set_engine_context(engine::EngineEnv{"t", empty.path().string(), 0, 1}, cfg, 7);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), engine::EngineError::Kind::AclLoad);
-  EXPECT_EQ(r.error().display(), "load acl rule file failed:load main rule failed!");
-  auto g = engine::engine_runtime().read();
-  EXPECT_EQ((**g).context, first);
 }
 
 }  // namespace

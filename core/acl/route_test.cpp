@@ -4,7 +4,7 @@
 #include "core/acl/load.h"
 #include "core/acl/route.h"
 #include "core/acl/test_support.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace zelmio::core::acl {
 namespace {
@@ -82,7 +82,7 @@ class RouteTest : public ::testing::Test {
     }
     if (with_geoip) cfg.acl.geoip_name = "geo.mmdb";
     cfg.acl.white_host = std::move(white_hosts);
-    auto built = engine::load_acl({}, dir.path().string(), cfg);
+    auto built = acl::load_acl({}, dir.path().string(), cfg);
     ASSERT_TRUE(built) << built.error().display();
     ctx = std::make_shared<engine::AppContext>(std::move(*built));
     ctx->bare_resolver = resolver;
@@ -233,7 +233,7 @@ TEST_F(RouteTest, ModeThreeNeedsADatabaseAndACountryRule) {
 
 TEST_F(RouteTest, ModeThreeThroughTheSystemResolver) {
   load();
-  ctx->bare_resolver = engine::load_acl({}, dir.path().string(), [] {
+  ctx->bare_resolver = acl::load_acl({}, dir.path().string(), [] {
     engine::Config c;
     c.acl.main_rule_name = "main.conf";
     return c;

@@ -10,33 +10,11 @@
 #include <string>
 
 #include "core/dns/testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::core::acl::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmio-acl-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes content to path()/relative, creating folders on the way.
-  std::filesystem::path write(const std::string& relative, std::string_view content) const {
-    auto p = path_ / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using ::zelmio::testing::TempDir;
 
 // Writes a MaxMind DB from lines "NETWORK COUNTRY ASN" ("-" for none).
 inline void write_geoip(const std::filesystem::path& out, std::string_view spec) {

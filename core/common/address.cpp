@@ -1,17 +1,11 @@
 #include "core/common/address.h"
 
+#include "base/byte_order.h"
 #include "base/utf8.h"
 
 namespace zelmio::core::common {
 
 namespace {
-
-void put_u16_be(base::Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v & 0xff));
-}
-
-std::uint16_t u16_be(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 
 // A port as integer parsing of the standard library reads it: one optional
 // "+", then decimal digits (leading zeros allowed), at most 65535.
@@ -111,12 +105,12 @@ std::expected<void, AddressError> write_address(const Address& addr, base::Bytes
     if (const auto* a = s->v4()) {
       out.push_back(kAddrTypeIpv4);
       out.insert(out.end(), a->ip.begin(), a->ip.end());
-      put_u16_be(out, a->port);
+      base::append_be16(out, a->port);
     } else {
       const auto* b = s->v6();
       out.push_back(kAddrTypeIpv6);
       out.insert(out.end(), b->ip.begin(), b->ip.end());
-      put_u16_be(out, b->port);
+      base::append_be16(out, b->port);
     }
     return {};
   }
@@ -125,7 +119,7 @@ std::expected<void, AddressError> write_address(const Address& addr, base::Bytes
   out.push_back(kAddrTypeDomain);
   out.push_back(static_cast<std::uint8_t>(d.name.size()));
   out.insert(out.end(), d.name.begin(), d.name.end());
-  put_u16_be(out, d.port);
+  base::append_be16(out, d.port);
   return {};
 }
 
@@ -171,14 +165,14 @@ DecodeResult<Address, base::IoError> decode_stream_address(base::ByteView buf) {
       if (buf.size() < 7) return NeedMore{7};
       SocketAddrV4 a;
       std::copy(buf.begin() + 1, buf.begin() + 5, a.ip.begin());
-      a.port = u16_be(&buf[5]);
+      a.port = base::load_be16(&buf[5]);
       return Decoded<Address>{Address(a), 7};
     }
     case kAddrTypeIpv6: {
       if (buf.size() < 19) return NeedMore{19};
       SocketAddrV6 a;
       std::copy(buf.begin() + 1, buf.begin() + 17, a.ip.begin());
-      a.port = u16_be(&buf[17]);
+      a.port = base::load_be16(&buf[17]);
       return Decoded<Address>{Address(a), 19};
     }
     case kAddrTypeDomain: {
@@ -187,7 +181,7 @@ DecodeResult<Address, base::IoError> decode_stream_address(base::ByteView buf) {
       if (buf.size() < total) return NeedMore{total};
       auto name = base::as_text(buf.subspan(2, buf[1]));
       if (!base::is_valid_utf8(name)) return base::IoError::other("address read error");
-      return Decoded<Address>{Address(DomainName{std::string(name), u16_be(&buf[total - 2])}), total};
+      return Decoded<Address>{Address(DomainName{std::string(name), base::load_be16(&buf[total - 2])}), total};
     }
     default:
       return base::IoError::other("address typr not support");

@@ -61,11 +61,11 @@ TEST(Anchors, SslCertFileReplacesTheSystemBundle) {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout a.key -subj /CN=a -days 2 "
       "-out a.pem 2>/dev/null && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout b.key "
       "-subj /CN=b -days 2 -out b.pem 2>/dev/null && cat a.pem b.pem > both.pem && echo junk > junk.pem"));
-  setenv("SSL_CERT_FILE", (dir.path() + "/both.pem").c_str(), 1);
+  setenv("SSL_CERT_FILE", (dir.path() / "both.pem").c_str(), 1);
   EXPECT_EQ(system_root_store().roots.size(), 2u);
-  setenv("SSL_CERT_FILE", (dir.path() + "/junk.pem").c_str(), 1);
+  setenv("SSL_CERT_FILE", (dir.path() / "junk.pem").c_str(), 1);
   EXPECT_TRUE(system_root_store().roots.empty());
-  setenv("SSL_CERT_FILE", (dir.path() + "/missing.pem").c_str(), 1);
+  setenv("SSL_CERT_FILE", (dir.path() / "missing.pem").c_str(), 1);
   EXPECT_TRUE(system_root_store().roots.empty());
   unsetenv("SSL_CERT_FILE");
 }

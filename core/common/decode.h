@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/byte_order.h"
 #include "base/bytes.h"
 
 namespace zelmio::core::common {
@@ -29,7 +30,7 @@ class ByteCursor {
   // The take functions require remaining() to be large enough.
   std::uint8_t take_u8() { return data_[pos_++]; }
   std::uint16_t take_u16_be() {
-    auto v = static_cast<std::uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    auto v = base::load_be16(&data_[pos_]);
     pos_ += 2;
     return v;
   }

@@ -14,6 +14,9 @@
 namespace zelmio::core::common {
 namespace {
 
+using base::read_exact;
+using base::write_all;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testing::Script;

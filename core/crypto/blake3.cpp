@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/crypto/endian.h"
+#include "base/byte_order.h"
 
 namespace zelmio::core::crypto {
 
@@ -30,8 +30,8 @@ constexpr std::uint8_t kSchedule[7][16] = {
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-using detail::load_le32;
-using detail::store_le32;
+using base::load_le32;
+using base::store_le32;
 
 inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/crypto/endian.h"
+#include "base/byte_order.h"
 #include <utility>
 
 namespace zelmio::core::crypto {
@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::array<std::uint32_t, 4> kSigma = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-using detail::load_le32;
-using detail::store_le32;
+using base::load_le32;
+using base::store_le32;
 
 using State = std::array<std::uint32_t, 16>;
 

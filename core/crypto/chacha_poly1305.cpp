@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/crypto/endian.h"
+#include "base/byte_order.h"
 
 namespace zelmio::core::crypto {
 
@@ -57,8 +57,8 @@ base::Result<ChaChaCipher> ChaChaPoly1305::start(base::ByteView nonce) {
 base::VoidResult ChaChaPoly1305::compute_tag(base::ByteView aad, base::ByteView ciphertext, AeadTag tag) {
   static constexpr std::uint8_t kZeros[16] = {};
   std::uint8_t lengths[16];
-  detail::store_le64(lengths, aad.size());
-  detail::store_le64(lengths + 8, ciphertext.size());
+  base::store_le64(lengths, aad.size());
+  base::store_le64(lengths + 8, ciphertext.size());
   auto pad = [](std::size_t n) { return (16 - n % 16) % 16; };
   std::size_t out_len = 0;
   bool ok = EVP_MAC_init(mac_.get(), secrets_->poly_key.data(), secrets_->poly_key.size(), nullptr) == 1 &&

@@ -5,25 +5,15 @@
 
 #include <memory>
 
+#include "base/evp_handles.h"
 #include "core/crypto/evp_util.h"
 
 namespace zelmio::core::crypto {
 
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
-};
-
-}  // namespace
-
 base::Result<std::array<std::uint8_t, kMd5Len>> md5(std::initializer_list<base::ByteView> parts) {
   auto md = detail::fetch_md5();
   if (!md) return std::unexpected(md.error());
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::evp::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), *md, nullptr) != 1) {
     return std::unexpected(detail::openssl_error("MD5 init failed"));
   }
@@ -44,7 +34,7 @@ base::VoidResult hkdf_sha1(base::ByteView ikm, base::ByteView salt, base::ByteVi
                            std::span<std::uint8_t> out) {
   auto kdf = detail::fetch_hkdf();
   if (!kdf) return std::unexpected(kdf.error());
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(*kdf));
+  base::evp::KdfCtx ctx(EVP_KDF_CTX_new(*kdf));
   if (!ctx) return std::unexpected(detail::openssl_error("HKDF context failed"));
   char digest[] = "SHA1";
   // libcrypto takes the buffers through non-const pointers but only reads them.

@@ -1,6 +1,6 @@
 #pragma once
-// Shared plumbing for the libcrypto wrappers of this folder: owned handles,
-// algorithm look-ups done once per process, and error texts.
+// Shared plumbing for the libcrypto wrappers of this folder: algorithm
+// look-ups done once per process, and error texts.
 
 #include <openssl/evp.h>
 
@@ -9,18 +9,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/evp_handles.h"
 
 namespace zelmio::core::crypto::detail {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using base::evp::CipherCtx;
+using base::evp::MacCtx;
 
 // A libcrypto failure as an error of kind Other: "<what>: <libcrypto reason>".
 // libcrypto's reasons name algorithms and states, never key bytes. Clears the

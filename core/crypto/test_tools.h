@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::core::crypto::testing {
 
@@ -22,33 +23,15 @@ namespace zelmio::core::crypto::testing {
 // python3 earlier on PATH may lack them.
 inline constexpr const char* kPython = "/usr/bin/python3";
 
-class ScratchDir {
+// A temporary folder whose writers answer with the written file's path.
+class ScratchDir : public ::zelmio::testing::TempDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelmio-crypto-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() : TempDir("zelmio-crypto") {}
 
-  bool ok() const { return !path_.empty(); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
   std::string write(const std::string& name, base::ByteView data) const {
-    std::string p = file(name);
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return p;
+    return TempDir::write(name, base::as_text(data)).string();
   }
-  std::string write(const std::string& name, std::string_view text) const {
-    return write(name, base::as_bytes(text));
-  }
-
- private:
-  std::filesystem::path path_;
+  std::string write(const std::string& name, std::string_view text) const { return TempDir::write(name, text).string(); }
 };
 
 // Runs a shell command (its arguments are built by the tests themselves) and

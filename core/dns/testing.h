@@ -9,20 +9,12 @@
 #include <string>
 
 #include "base/runtime.h"
+#include "tests/support/block_on.h"
 #include "core/dns/bare_resolve.h"
 
 namespace zelmio::core::dns::testing {
 
-template <class T>
-T block_on(base::Runtime& rt, base::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(rt.executor(), std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
-}
+using ::zelmio::testing::block_on;
 
 // Answers from a table; a name it does not know fails with "no record".
 class CannedResolver : public BareResolver {

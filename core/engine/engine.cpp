@@ -4,10 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/first_of.h"
+#include "core/acl/load.h"
 #include "core/engine/run.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
+#include "core/outbound/links.h"
 
 namespace zelmio::core::engine {
 
@@ -36,7 +38,7 @@ EngineResult set_engine_context(EngineEnv env, Config config, std::uint64_t inte
   rt.environment = std::move(env);
   relay::ConnectOpts opts;
   opts.interface_luid = interface_luid;
-  auto ctx = load_acl(std::move(opts), std::move(folder), std::move(config));
+  auto ctx = acl::load_acl(std::move(opts), std::move(folder), std::move(config));
   if (!ctx) return std::unexpected(ctx.error());
   rt.context = std::make_shared<const AppContext>(std::move(*ctx));
   return {};
@@ -85,7 +87,8 @@ base::Task<EngineResult> start_engine(std::vector<InboundConfig> inbounds, Outbo
   if (!rt.runtime) co_return std::unexpected(setup("runtime start, read engin failed"));
   auto slot_guard = rt.runtime->read();
   if (!slot_guard || !**slot_guard) co_return std::unexpected(setup("runtime start, read engin failed"));
-  auto& runtime = ***slot_guard;
+  const std::unique_ptr<base::Runtime>& runtime_ptr = **slot_guard;
+  base::Runtime& runtime = *runtime_ptr;
 
   auto ended = std::make_shared<std::atomic<bool>>(false);
   RunInputs in{std::move(inbounds), std::move(stop_rx), rt.context, rt.focus, rt.output, rt.flow,

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/task.h"
-#include "core/engine/config.h"
-#include "core/engine/context.h"
-#include "core/engine/error.h"
-#include "core/engine/inbound_config.h"
+#include "core/context/config.h"
+#include "core/context/context.h"
+#include "core/context/error.h"
+#include "core/context/inbound_config.h"
 
 namespace zelmio::core::engine {
 

@@ -5,12 +5,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/acl/load.h"
+#include "core/acl/rule_set.h"
 #include "core/acl/test_rule_folder.h"
+#include "tests/support/block_on.h"
+#include "tests/support/temp_dir.h"
 #include "core/engine/engine.h"
 #include "core/engine/run.h"
-#include "core/engine/state.h"
+#include "core/context/state.h"
 #include "core/engine/tasks.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::engine {
 namespace {
@@ -69,18 +73,12 @@ constexpr std::size_t kStarted = 1, kFlow = 3, kSync = 4, kTerminal = 7;
 template <class T>
 T run_sync(base::Task<T> t) {
   auto slot = engine_runtime_slot();
-  std::promise<T> p;
-  auto f = p.get_future();
   base::Executor ex;
   {
     auto guard = slot->read();
     ex = (**guard)->executor();
   }
-  boost::asio::co_spawn(ex, std::move(t), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  return f.get();
+  return ::zelmio::testing::block_on(ex, std::move(t));
 }
 
 class EngineTest : public ::testing::Test {
@@ -242,7 +240,7 @@ TEST_F(EngineTest, TrafficTickCases) {
     rep->fail_flow = c.fail_flow;
     rep->trace_answer = c.trace_answer;
     auto cfg = sample_config();
-    auto ctx = std::make_shared<const AppContext>(*load_acl({}, rule_folder_with_main_file(), cfg));
+    auto ctx = std::make_shared<const AppContext>(*acl::load_acl({}, rule_folder_with_main_file(), cfg));
     auto slot = engine_runtime_slot();
     auto h = spawn_on(*slot, flow_tick_task(9, ctx, rep, out, c.share));
     ASSERT_TRUE(h);
@@ -258,6 +256,30 @@ TEST_F(EngineTest, TrafficTickCases) {
       EXPECT_EQ(rep->traces[0], (std::pair<std::int32_t, std::string>{1, "network,e:refused"})) << c.name;
     }
   }
+}
+
+TEST(EngineContext, FailedContextLeavesThePreviousOneInPlace) {
+  reset_engine_state_for_test();
+  ::zelmio::testing::TempDir good;
+  good.write("acl/default.conf", "[Rule]\nDOMAIN,first.test,DIRECT\n");
+  Config cfg;
+  cfg.acl = Acl::defaults();
+  ASSERT_TRUE(set_engine_context(EngineEnv{"t", good.path().string(), 0, 1}, cfg, 7));
+  std::shared_ptr<const AppContext> first;
+  {
+    auto g = engine_runtime().read();
+    first = (**g).context;
+  }
+  ASSERT_TRUE(first && first->acl_rules && first->bare_resolver);
+  EXPECT_EQ(first->acl_rules->exact().at("first.test"), acl::Policy::Direct);
+
+  ::zelmio::testing::TempDir empty;
+  auto r = set_engine_context(EngineEnv{"t", empty.path().string(), 0, 1}, cfg, 7);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::AclLoad);
+  EXPECT_EQ(r.error().display(), "load acl rule file failed:load main rule failed!");
+  auto g = engine_runtime().read();
+  EXPECT_EQ((**g).context, first);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ base::Task<std::expected<void, EngineError>> run_engine(RunInputs in) {
   auto tick = base::spawn(ex, flow_tick_task(in.line_id, in.context, in.flow, in.output, in.share));
   base::AbortOnDrop<void> tick_owner(tick);
 
+  // The run's three tasks, in the order the first to end is looked for.
+  enum RunTask : std::size_t { kStopWaiter, kInboundManager, kTrafficTick };
   std::vector<base::JoinHandle<void>> three{waiter, manager, tick};
   auto [index, outcome] = co_await base::join_first(three);
   (void)outcome;
@@ -105,7 +107,7 @@ base::Task<std::expected<void, EngineError>> run_engine(RunInputs in) {
   (void)co_await listeners_closed.recv();
   // A run that ends other than by a stop tells the client; the tick has
   // already sent its own Terminal when it ended.
-  if (index == 1) co_await in.output->send_event(event::Terminal{});
+  if (index == kInboundManager) co_await in.output->send_event(event::Terminal{});
   co_return std::expected<void, EngineError>{};
 }
 

@@ -11,34 +11,15 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-#include "core/engine/context.h"
-#include "core/engine/error.h"
-#include "core/engine/events.h"
-#include "core/engine/inbound_config.h"
+#include "core/context/context.h"
+#include "core/context/error.h"
+#include "core/context/events.h"
+#include "core/context/inbound_config.h"
+#include "core/context/inbounds.h"
 
 namespace zelmio::core::engine {
 
 class FocusOutboundSlot;
-
-using InboundResult = std::expected<void, InboundError>;
-
-// One built inbound: it owns its sockets until run() hands them to the task
-// that serves them; dropping an unstarted runner closes them.
-struct InboundRunner {
-  explicit InboundRunner(std::move_only_function<base::Task<InboundResult>()> r) : run(std::move(r)) {}
-  std::move_only_function<base::Task<InboundResult>()> run;
-};
-
-// The built inbounds, each absent until a record of its kind was built.
-struct Inbounds {
-  std::optional<InboundRunner> socks;
-  std::optional<InboundRunner> http;
-  std::optional<InboundRunner> tun;
-  std::optional<InboundRunner> dns;
-  // Held by every inbound task of the run; the channel closes when the last
-  // one has let go of its sockets.
-  base::Sender<std::uint8_t> lease;
-};
 
 using InboundBuilder = std::function<base::Task<std::expected<Inbounds, InboundError>>(
     std::shared_ptr<const AppContext>, std::shared_ptr<FocusOutboundSlot>, std::vector<InboundConfig>)>;

@@ -1,7 +1,7 @@
 #include "core/engine/tasks.h"
 
 #include "base/runtime.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::engine {
 

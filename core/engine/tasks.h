@@ -8,8 +8,8 @@
 
 #include "base/channel.h"
 #include "base/task.h"
-#include "core/engine/context.h"
-#include "core/engine/events.h"
+#include "core/context/context.h"
+#include "core/context/events.h"
 
 namespace zelmio::core::engine {
 

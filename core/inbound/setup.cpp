@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/dns/server.h"
 #include "core/inbound/http/server.h"
 #include "core/inbound/network_mode.h"

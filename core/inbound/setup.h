@@ -7,8 +7,10 @@
 
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/engine/inbound_config.h"
-#include "core/engine/run.h"
+#include "core/context/inbound_config.h"
+#include "core/context/context.h"
+#include "core/context/inbounds.h"
+#include "core/context/state.h"
 
 namespace zelmio::core::inbound {
 

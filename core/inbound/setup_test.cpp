@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/setup.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"

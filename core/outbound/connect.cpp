@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "core/common/time_limit.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
-#include "core/inbound/socks/client.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
+#include "core/outbound/socks/client.h"
 #include "core/outbound/obfs/http.h"
 #include "core/outbound/shadowsocks/tcprelay/client_stream.h"
-#include "core/proxy/resolve.h"
+#include "core/outbound/resolve.h"
 
 namespace zelmio::core::outbound {
 
@@ -19,7 +19,7 @@ using shadowsocks::ShadowsocksServerConfig;
 
 base::Task<base::Result<ProxyStream>> connect_socks5(std::shared_ptr<const engine::AppContext> context,
                                                      Socks5Settings line, common::Address destination) {
-  auto exchange = inbound::socks::socks5_client_connect(context, line.server, std::move(destination));
+  auto exchange = socks::socks5_client_connect(context, line.server, std::move(destination));
   auto done = co_await within(engine::engine_timings().outbound_connect, std::move(exchange));
   if (!done) co_return base::fail_other("connect remote socks5 server timeout");
   if (!*done) co_return base::fail_other("connect remote socks5 server err:" + done->error().display());
@@ -28,7 +28,7 @@ base::Task<base::Result<ProxyStream>> connect_socks5(std::shared_ptr<const engin
 
 base::Task<base::Result<relay::TcpStream>> resolve_and_connect_owned(std::shared_ptr<const engine::AppContext> context,
                                                                      common::Address server) {
-  co_return co_await proxy::resolve_and_connect(*context, std::move(server));
+  co_return co_await resolve_and_connect(*context, std::move(server));
 }
 
 base::Task<base::Result<common::TcpTransport>> connect_ss_server(std::shared_ptr<const engine::AppContext> context,
@@ -42,7 +42,7 @@ base::Task<base::Result<common::TcpTransport>> connect_ss_server(std::shared_ptr
   co_return common::TcpTransport(std::move(**socket));
 }
 
-template <common::AsyncStream T>
+template <base::AsyncStream T>
 base::Result<ProxyStream> ss_proxy_stream(ProxyStreamKind kind, T transport, common::SocketAddr local,
                                           const ShadowsocksServerConfig& config, common::Address destination) {
   auto ss = shadowsocks::tcprelay::ss_crypto_stream_new(std::move(transport), config, std::move(destination));

@@ -6,8 +6,8 @@
 
 #include "base/runtime.h"
 #include "core/dns/bare_resolve.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
@@ -52,9 +52,9 @@ class ConnectOutbound : public ::testing::Test {
                                       common::Address dest) -> base::Task<base::Result<std::string>> {
       auto s = co_await connect_outbound(ctx, std::move(line), std::move(dest));
       if (!s) co_return std::unexpected(s.error());
-      if (auto w = co_await common::write_all(*s, base::as_bytes("ping")); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await base::write_all(*s, base::as_bytes("ping")); !w) co_return std::unexpected(w.error());
       std::array<std::uint8_t, 4> buf{};
-      if (auto r = co_await common::read_exact(*s, buf); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await base::read_exact(*s, buf); !r) co_return std::unexpected(r.error());
       co_return std::string(buf.begin(), buf.end());
     }(std::move(ctx), std::move(line), std::move(dest)));
     return {std::move(r), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};

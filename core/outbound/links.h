@@ -13,7 +13,7 @@
 
 #include "base/secret.h"
 #include "core/common/address.h"
-#include "core/outbound/error.h"
+#include "core/context/outbound_error.h"
 #include "core/outbound/shadowsocks/config.h"
 
 namespace zelmio::core::outbound {
@@ -71,5 +71,12 @@ std::optional<ObfsHttpOptions> parse_obfs_http_opts(std::string_view plugin);
 
 // Inserts a copy of key and value, replacing a value already stored.
 void plugin_opts_insert(AnyTlsStringMap& map, std::string_view key, std::string_view value);
+
+// The line an engine run uses: its tag and its parsed link. The engine's
+// focus slot holds one; readers keep the snapshot they took.
+struct FocusedLine {
+  std::string tag;
+  OutboundSettings settings;
+};
 
 }  // namespace zelmio::core::outbound

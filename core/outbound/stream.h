@@ -52,7 +52,7 @@ class ProxyStream {
   common::AnyStream stream_;
 };
 
-static_assert(common::AsyncStream<ProxyStream>);
+static_assert(base::AsyncStream<ProxyStream>);
 
 // The Socks5 form: the TCP stream to an upstream SOCKS5 server after its
 // CONNECT exchange, over which the payload flows unchanged.

@@ -6,12 +6,13 @@
 #include "core/acl/route.h"
 #include "core/common/time_limit.h"
 #include "core/dns/bare_resolve.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
-#include "core/proxy/resolve.h"
+#include "core/outbound/resolve.h"
 #include "core/relay/tcp.h"
+#include "core/outbound/links.h"
 
 namespace zelmio::core::proxy {
 
@@ -71,7 +72,7 @@ base::Task<base::Result<AutoProxyStream>> direct_connect(std::shared_ptr<const e
     target = *sa;
   } else {
     const auto& domain = *destination.domain();
-    auto ips = co_await lookup_name(*context, domain.name);
+    auto ips = co_await outbound::lookup_name(*context, domain.name);
     if (!ips) co_return std::unexpected(ips.error());
     target = direct_target(*ips, domain.port);
     if (!target) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");

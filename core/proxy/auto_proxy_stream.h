@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/outbound/counters.h"
+#include "core/context/counters.h"
 #include "core/outbound/links.h"
 #include "core/outbound/stream.h"
 #include "core/common/stream.h"
@@ -58,7 +58,7 @@ class AutoProxyStream {
   std::variant<common::TcpTransport, Proxied> v_;
 };
 
-static_assert(common::AsyncStream<AutoProxyStream>);
+static_assert(base::AsyncStream<AutoProxyStream>);
 
 // A private copy of the focused line's settings; nothing when no line is focused.
 std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::FocusOutboundSlot& slot);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/proxy/auto_proxy_stream.h"
+#include "core/outbound/links.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"

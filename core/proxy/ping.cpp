@@ -9,7 +9,7 @@
 #include "base/channel.h"
 #include "base/settings.h"
 #include "core/common/time_limit.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 
 namespace zelmio::core::proxy {
@@ -41,7 +41,7 @@ base::Task<bool> exchange(std::shared_ptr<const engine::AppContext> context, out
   auto stream = co_await outbound::connect_outbound(std::move(context), std::move(settings), std::move(dest));
   if (!stream) co_return false;
   std::string request = ping_request(target.host);
-  auto sent = co_await common::write_all(*stream, base::as_bytes(request));
+  auto sent = co_await base::write_all(*stream, base::as_bytes(request));
   if (!sent) co_return false;
   std::array<std::uint8_t, kPingReadBuffer> buf;
   bool any = false;

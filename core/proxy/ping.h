@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/task.h"
-#include "core/engine/context.h"
-#include "core/engine/events.h"
+#include "core/context/context.h"
+#include "core/context/events.h"
 #include "core/outbound/links.h"
 
 namespace zelmio::core::proxy {

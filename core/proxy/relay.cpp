@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_error.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::proxy {
 
@@ -21,7 +21,7 @@ using outbound::ProxyStreamKind;
 using outbound::shadowsocks::MethodFamily;
 
 base::IoError write_zero() {
-  return base::IoError(base::IoErrorKind::WriteZero, std::string(common::kWriteZeroText));
+  return base::IoError(base::IoErrorKind::WriteZero, std::string(base::kWriteZeroText));
 }
 
 // The client's TCP stream as one side of the copy.
@@ -207,7 +207,7 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
 base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream,
                                                     std::span<const std::uint8_t> early) {
   if (!early.empty()) {
-    if (auto w = co_await common::write_all(stream, early); !w) co_return w;
+    if (auto w = co_await base::write_all(stream, early); !w) co_return w;
   } else if (!stream.is_direct()) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -219,7 +219,7 @@ base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client
       auto [ec, n] = std::get<0>(raced);
       if (ec == asio::error::eof) co_return base::VoidResult{};
       if (ec) co_return std::unexpected(base::io_error(ec));
-      if (auto w = co_await common::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
+      if (auto w = co_await base::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
     } else {
       // Nothing from the client: an empty write lets a line whose server
       // speaks first send its request header alone.

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 #include "core/proxy/relay.h"
 #include "core/relay/tcp.h"
 #include "tests/support/block_on.h"

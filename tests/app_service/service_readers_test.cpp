@@ -5,7 +5,7 @@
 // The service's headers come before Qt's, whose `emit` keyword would
 // otherwise rewrite the runtime's own emit calls.
 #include "core/acl/load.h"
-#include "core/engine/config.h"
+#include "core/context/config.h"
 #include "service/environment.h"
 
 #include <QJsonObject>

@@ -23,6 +23,43 @@ WEB_PORT, BANNER_PORT, ECHO_PORT = 8080, 2121, 7007
 SS_LINE = "ss://aes-256-gcm:line-password@127.0.0.1:8388"
 
 
+# A SOCKS5 client that holds one relay to the echo server open. It prints
+# "open" once connected; for each "ping" on its input it sends a line and
+# prints "echo" when the line came back; for "wait" it waits up to 5 s for
+# the relay to close and prints "closed" (or "still open") and ends.
+HELD_RELAY = r"""
+import socket, struct, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+s.sendall(bytes.fromhex("050100") + b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", int(sys.argv[3])))
+assert s.recv(2) == b"\x05\x00"
+reply = b""
+while len(reply) < 10:
+    reply += s.recv(10 - len(reply))
+assert reply[1] == 0, reply
+print("open", flush=True)
+for command in sys.stdin:
+    if command.strip() == "ping":
+        s.sendall(b"ping\n")
+        got = b""
+        while len(got) < 5:
+            chunk = s.recv(5 - len(got))
+            if not chunk:
+                break
+            got += chunk
+        print("echo" if got == b"ping\n" else "no echo", flush=True)
+    else:
+        s.settimeout(5)
+        try:
+            closed = s.recv(1) == b""
+        except ConnectionResetError:
+            closed = True
+        except socket.timeout:
+            closed = False
+        print("closed" if closed else "still open", flush=True)
+        break
+"""
+
+
 def outbound(link, tag="hk_1", oid=7):
     return json.dumps({"id": oid, "tag": tag, "settings": link, "type": "normal", "name": "n", "contry": "c"})
 
@@ -245,6 +282,29 @@ class Runs(unittest.TestCase):
         self.assertTrue(self.udp_free(1086))
         self.assertTrue(self.udp_free(1053))
         self.assertEqual(settled_fds(self.svc), before)
+
+    def test_stop_ends_the_open_relays_of_the_run(self):
+        # A stop ends the whole run: its listeners and the relays they
+        # accepted, so no traffic goes on through a line the user has left.
+        self.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "line_servers.py"), "echo", str(ECHO_PORT)])
+        self.assertTrue(self.svc.wait_tcp(ECHO_PORT))
+        self.sock.sendall(pc.frame(pc.START_PROXY, outbound(SS_LINE)))
+        self.assertEqual(read_events(self.reader, 1), ["Started|"])
+        self.assertTrue(self.svc.wait_tcp(1086))
+        holder = self.svc.netns_popen([sys.executable, "-c", HELD_RELAY, "127.0.0.1", "1086", str(ECHO_PORT)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "open")
+        # The relay carries data while the run is up...
+        holder.stdin.write("ping\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "echo")
+        self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+        self.assertEqual(read_events(self.reader, 1), ["Terminal|"])
+        # ...and is closed by the stop, without the client doing anything.
+        holder.stdin.write("wait\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "closed")
+        self.assertEqual(holder.wait(timeout=10), 0)
 
     def test_malformed_line_gives_the_link_error_without_secrets(self):
         log = os.path.join(self.svc.temp, "zelmio.log")

@@ -9,8 +9,8 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
-#include "core/engine/context.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/timings.h"
 #include "core/outbound/connect.h"
 #include "core/proxy/auto_proxy_stream.h"
 #include "core/proxy/ping.h"
@@ -103,7 +103,7 @@ TEST_F(ShadowsocksLine, DispatcherReachesTheServerAndCountsPayloadOnly) {
         auto s = co_await core::proxy::auto_proxy_connect(ctx, std::move(settings), std::move(dest));
         if (!s) co_return std::unexpected(s.error());
         if (s->is_direct()) co_return base::fail_other("direct");
-        if (auto w = co_await core::common::write_all(*s, data); !w) co_return std::unexpected(w.error());
+        if (auto w = co_await base::write_all(*s, data); !w) co_return std::unexpected(w.error());
         if (auto w = co_await s->shutdown_write(); !w) co_return std::unexpected(w.error());
         base::Bytes out;
         std::array<std::uint8_t, 16384> buf;
@@ -144,9 +144,9 @@ TEST_F(ShadowsocksLine, WrongPasswordEndsThatConnectionOnly) {
       auto s = co_await core::outbound::connect_outbound(testing::engine_context(1), std::move(settings),
                                                           std::move(dest));
       if (!s) co_return std::unexpected(s.error());
-      if (auto w = co_await core::common::write_all(*s, base::as_bytes("ping")); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await base::write_all(*s, base::as_bytes("ping")); !w) co_return std::unexpected(w.error());
       std::array<std::uint8_t, 4> buf{};
-      if (auto r = co_await core::common::read_exact(*s, buf); !r) co_return std::unexpected(r.error());
+      if (auto r = co_await base::read_exact(*s, buf); !r) co_return std::unexpected(r.error());
       co_return std::string(buf.begin(), buf.end());
     }(std::move(settings), echo), 30s);
   };

@@ -158,9 +158,9 @@ class LoopbackLine {
 // Sends a small first write, a large one and a last byte, half-closes, and
 // reads the echo to its end.
 base::Task<base::Result<base::Bytes>> echo_exchange(AnyStream& s, const base::Bytes& big) {
-  if (auto ok = co_await core::common::write_all(s, base::as_bytes("hello")); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = co_await core::common::write_all(s, big); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = co_await core::common::write_all(s, base::as_bytes("!")); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await base::write_all(s, base::as_bytes("hello")); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await base::write_all(s, big); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await base::write_all(s, base::as_bytes("!")); !ok) co_return std::unexpected(ok.error());
   if (auto ok = co_await s.shutdown_write(); !ok) co_return std::unexpected(ok.error());
   co_return co_await read_to_end(s);
 }
@@ -184,7 +184,7 @@ std::optional<base::Result<base::Bytes>> request_then_read(LoopbackLine& line) {
   return run_bounded([](LoopbackLine& line) -> base::Task<base::Result<base::Bytes>> {
     auto s = co_await open_line(line.fixture().port(), line.config(), line.echo(), std::nullopt);
     if (!s) co_return std::unexpected(s.error());
-    if (auto ok = co_await core::common::write_all(*s, base::as_bytes("request")); !ok) {
+    if (auto ok = co_await base::write_all(*s, base::as_bytes("request")); !ok) {
       co_return std::unexpected(ok.error());
     }
     co_return co_await read_to_end(*s);
@@ -275,7 +275,7 @@ TEST(ShadowsocksRelay, OneReadAndOneWriteInFlightOnTheSameStream) {
       bool writer_done = false;
       auto writer = [](AnyStream& s, const base::Bytes& data, std::optional<base::IoError>& err,
                        bool& done) -> base::Task<void> {
-        auto ok = co_await core::common::write_all(s, data);
+        auto ok = co_await base::write_all(s, data);
         if (ok) ok = co_await s.shutdown_write();
         if (!ok) err = ok.error();
         done = true;

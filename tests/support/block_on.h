@@ -36,4 +36,9 @@ T block_on(const base::Executor& ex, base::Task<T> t, std::chrono::seconds limit
   return f.get();
 }
 
+template <class T>
+T block_on(base::Runtime& rt, base::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return block_on(rt.executor(), std::move(t), limit);
+}
+
 }  // namespace zelmio::testing

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "core/acl/load.h"
 #include "core/acl/test_rule_folder.h"
-#include "core/engine/context.h"
+#include "core/context/context.h"
 
 namespace zelmio::testing {
 
@@ -18,7 +19,7 @@ inline std::shared_ptr<const core::engine::AppContext> engine_context(std::uint8
   c.acl = core::engine::Acl::defaults();
   c.ctl.proxy_mode = proxy_mode;
   c.dns.local_dns = core::engine::LocalDns{std::move(dns_strategy), std::nullopt, std::nullopt};
-  auto ctx = core::engine::load_acl(core::relay::ConnectOpts{}, core::acl::testing::rule_folder_with_main_file(), c);
+  auto ctx = core::acl::load_acl(core::relay::ConnectOpts{}, core::acl::testing::rule_folder_with_main_file(), c);
   if (!ctx) std::abort();  // the folder above always holds the main rule file
   return std::make_shared<const core::engine::AppContext>(std::move(*ctx));
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "base/evp_handles.h"
 #include "tests/tls/openssl_server.h"
 #include "tls/msgs/handshake.h"
 #include "tls/msgs/message.h"
@@ -28,13 +29,9 @@ Bytes random_bytes(std::size_t n) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
 // A fresh key share of a group, as the peer must see it on the wire.
 Bytes key_share_for(NamedGroup group) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(group == NamedGroup::X25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+  base::evp::Pkey key(group == NamedGroup::X25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
                                                                       : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
     ADD_FAILURE() << "key generation failed";

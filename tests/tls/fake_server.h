@@ -14,7 +14,7 @@
 #include "tls/crypto/crypto.h"
 #include "tls/msgs/message.h"
 #include "tls/record_layer/common_state.h"
-#include "tls/tls13/key_schedule.h"
+#include "tls/keys/tls13_key_schedule.h"
 
 namespace zelmio::tls {
 // Readable failures.

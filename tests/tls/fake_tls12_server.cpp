@@ -4,7 +4,7 @@
 
 #include "tls/crypto/backend/provider.h"
 #include "tls/crypto/default/provider.h"
-#include "tls/tls12/key_block.h"
+#include "tls/keys/tls12_key_block.h"
 
 namespace zelmio::tests {
 

@@ -103,11 +103,12 @@ std::unique_ptr<OpensslServer> OpensslServer::start(const Options& options, cons
                                                     const std::string& key_file, std::string* error) {
   const auto& extra_args = options.args;
   std::unique_ptr<OpensslServer> server(new OpensslServer());
-  std::string base = std::filesystem::temp_directory_path() / "zelmio-tls-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) {
+  server->temp_ = std::make_unique<zelmio::testing::TempDir>("zelmio-tls");
+  if (!server->temp_->ok()) {
     *error = "no temporary folder";
     return nullptr;
   }
+  const std::string base = server->temp_->path().string();
   server->dir_ = base;
   const std::string log = base + "/server.log";
 
@@ -172,10 +173,6 @@ OpensslServer::~OpensslServer() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     wait_for(pid_, std::chrono::seconds(5));
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 }
 

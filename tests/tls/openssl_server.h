@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::tests {
 
@@ -54,6 +55,7 @@ class OpensslServer {
   OpensslServer() = default;
   static std::unique_ptr<OpensslServer> start(const Options& options, const std::string& cert_file,
                                               const std::string& key_file, std::string* error);
+  std::unique_ptr<zelmio::testing::TempDir> temp_;
   std::string dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;

@@ -29,7 +29,7 @@ class TestPki : public ::testing::Environment {
     }
     dir_ = std::make_unique<tls::testing::ScratchDir>("zelmio-pki");
     ok_ = dir_->run(std::string("sh ") + ZELMIO_SOURCE_DIR + "/tests/fixtures/make_pki.sh . >make_pki.log 2>&1");
-    path_ = dir_->path();
+    path_ = dir_->path().string();
   }
   void TearDown() override { dir_.reset(); }
 

@@ -156,7 +156,7 @@ TEST(Tls12Openssl, ExtendedMasterSecretRequiredOnlyWhenConfigured) {
   ASSERT_TRUE(dir.run("printf \"openssl_conf = init\\n[init]\\nssl_conf = ssl\\n[ssl]\\nsystem_default = sd\\n"
                       "[sd]\\nOptions = -ExtendedMasterSecret\\n\" > openssl.cnf"));
   auto server = start_server(
-      {"ec", {"-rev", "-tls1_2"}, false, {"OPENSSL_CONF=" + dir.path() + "/openssl.cnf"}});
+      {"ec", {"-rev", "-tls1_2"}, false, {"OPENSSL_CONF=" + (dir.path() / "openssl.cnf").string()}});
   ASSERT_TRUE(server);
   auto plain = tls12_config(*server, false);
   Outcome ok = run_session(plain, *server);
@@ -258,7 +258,7 @@ TEST_P(ClientAuthentication, AnswersTheServersRequest) {
   ASSERT_TRUE(made);
   if (*c.key) key = std::move(made);
   std::vector<std::string> args{c.tls13 ? "-tls1_3" : "-tls1_2", c.required ? "-Verify" : "-verify", "1",
-                                "-verify_return_error", "-CAfile", dir.path() + "/cert.pem"};
+                                "-verify_return_error", "-CAfile", (dir.path() / "cert.pem").string()};
   auto server = start_server({"ec", args, false});
   ASSERT_TRUE(server);
   auto config = config_with_client_key(*server, c.tls13, std::move(key));

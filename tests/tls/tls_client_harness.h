@@ -109,7 +109,7 @@ inline base::Task<base::Result<std::string>> read_until(TlsTcpStream& stream, st
 }
 
 inline base::Task<base::VoidResult> write_text(TlsTcpStream& stream, std::string_view text) {
-  co_return co_await core::common::write_all(stream, base::as_bytes(text));
+  co_return co_await base::write_all(stream, base::as_bytes(text));
 }
 
 // Runs the coroutine to its end, at most `limit`; false when time ran out

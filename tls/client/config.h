@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "tls/client/plugins.h"
+#include "tls/crypto/plugins.h"
 #include "tls/client/session_cache.h"
 #include "tls/crypto/crypto.h"
 #include "tls/webpki/verifier.h"

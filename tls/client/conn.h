@@ -21,8 +21,8 @@
 #include "tls/crypto/crypto.h"
 #include "tls/msgs/message.h"
 #include "tls/record_layer/common_state.h"
-#include "tls/record_layer/io.h"
-#include "tls/record_layer/record.h"
+#include "tls/msgs/io.h"
+#include "tls/msgs/record.h"
 
 namespace zelmio::tls {
 

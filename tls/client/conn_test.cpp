@@ -11,7 +11,7 @@
 #include "tls/client/conn.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/msgs/test_util.h"
-#include "tls/tls13/key_schedule.h"
+#include "tls/keys/tls13_key_schedule.h"
 
 namespace zelmio::tls {
 namespace {

@@ -15,7 +15,7 @@
 #include "tls/client/config.h"
 #include "tls/client/conn.h"
 #include "tls/msgs/handshake.h"
-#include "tls/tls13/key_schedule.h"
+#include "tls/keys/tls13_key_schedule.h"
 
 namespace zelmio::tls {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "tls/client/plugins.h"
+#include "tls/crypto/plugins.h"
 #include "tls/crypto/crypto.h"
 #include "tls/server_name.h"
 

@@ -9,7 +9,7 @@
 #include <array>
 
 #include "tls/client/hs.h"
-#include "tls/tls12/key_block.h"
+#include "tls/keys/tls12_key_block.h"
 
 namespace zelmio::tls {
 

@@ -24,8 +24,8 @@
 #include "base/bytes.h"
 #include "tls/crypto/secrets.h"
 #include "tls/enums.h"
-#include "tls/error.h"
-#include "tls/record_layer/record.h"
+#include "tls/error/error.h"
+#include "tls/msgs/record.h"
 
 namespace zelmio::tls {
 

@@ -13,37 +13,20 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/evp_handles.h"
 #include "tls/crypto/crypto.h"
 
 namespace zelmio::tls::evp {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using base::evp::Pkey;
 // A key pair shared by a signing key and the signers it made.
 using SharedPkey = std::shared_ptr<EVP_PKEY>;
 SharedPkey share(Pkey key);
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using base::evp::CipherCtx;
+using base::evp::MacCtx;
+using base::evp::MdCtx;
+using base::evp::PkeyCtx;
 
 // Drops whatever libcrypto queued for this thread, so that one failure does
 // not show up as the reason of a later one.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::tls::testing {
 
@@ -37,35 +38,23 @@ inline base::Bytes libcrypto_tls1_prf(const char* md, base::ByteView secret, bas
   return out;
 }
 
-// A fresh folder under /tmp, removed with the object.
-class ScratchDir {
+// A temporary folder in which tests run shell scripts and read what they made.
+class ScratchDir : public ::zelmio::testing::TempDir {
  public:
-  explicit ScratchDir(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
+  explicit ScratchDir(const std::string& prefix) : TempDir(prefix) {}
 
   // Runs a shell script (no single quotes in it) inside the folder; true
   // when it succeeded.
   bool run(const std::string& script) const {
-    if (path_.empty()) return false;
-    std::string cmd = "cd " + path_ + " && sh -c '" + script + "'";
+    if (!ok()) return false;
+    std::string cmd = "cd " + path().string() + " && sh -c '" + script + "'";
     return std::system(cmd.c_str()) == 0;
   }
-  const std::string& path() const { return path_; }
+  // The bytes of a file in the folder (empty when it cannot be read).
   base::Bytes file(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    std::ifstream in(path() / name, std::ios::binary);
     return base::Bytes(std::istreambuf_iterator<char>(in), {});
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace zelmio::tls::testing

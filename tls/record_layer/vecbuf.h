@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "tls/record_layer/io.h"
+#include "tls/msgs/io.h"
 
 namespace zelmio::tls {
 

@@ -10,12 +10,11 @@
 //   co_await stream->write_some(request);
 //   co_await stream->read_some(buf);
 //
-// The transport has the shape of the engine's streams (read_some, write_some,
-// shutdown_write, close), and so has the TLS stream. One read and one write
-// may be in flight at the same time from two coroutines, which must run on
-// one strand: the connection is then only ever touched by one of them at a
-// time. Records the reading side queues (alerts, key-update answers) leave
-// with the next write, flush or shutdown.
+// The transport is any base::AsyncStream, and so is the TLS stream. One read
+// and one write may be in flight at the same time from two coroutines, which
+// must run on one strand: the connection is then only ever touched by one of
+// them at a time. Records the reading side queues (alerts, key-update answers)
+// leave with the next write, flush or shutdown.
 //
 // Failures are IoError values. A TLS failure is InvalidData with the TLS
 // error's text; the TlsError itself stays readable through connection().
@@ -30,18 +29,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stream.h"
 #include "base/task.h"
 #include "tls/client/client_conn.h"
 
 namespace zelmio::tls {
-
-template <class T>
-concept TlsTransport = requires(T& t, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
-  { t.read_some(in) } -> std::same_as<base::Task<base::Result<std::size_t>>>;
-  { t.write_some(out) } -> std::same_as<base::Task<base::Result<std::size_t>>>;
-  { t.shutdown_write() } -> std::same_as<base::Task<base::VoidResult>>;
-  { t.close() };
-};
 
 inline constexpr std::string_view kHandshakeEofText = "tls handshake eof";
 inline constexpr std::string_view kNoCloseNotifyText = "peer closed connection without sending TLS close_notify";
@@ -56,7 +48,7 @@ struct TlsConnector {
   std::shared_ptr<const ClientConfig> config;
 };
 
-template <TlsTransport T>
+template <base::AsyncStream T>
 class TlsStream {
  public:
   TlsStream(std::unique_ptr<ClientConnection> connection, T transport)
@@ -223,7 +215,7 @@ class TlsStream {
 
 // A failed connect: the error, the transport handed back, and the TLS error
 // behind it when there was one.
-template <TlsTransport T>
+template <base::AsyncStream T>
 struct TlsConnectFailure {
   TlsConnectFailure(base::IoError e, T t, std::optional<TlsError> tls)
       : error(std::move(e)), transport(std::move(t)), tls_error(std::move(tls)) {}
@@ -232,13 +224,13 @@ struct TlsConnectFailure {
   std::optional<TlsError> tls_error;
 };
 
-template <TlsTransport T>
+template <base::AsyncStream T>
 using TlsConnectResult = std::expected<TlsStream<T>, TlsConnectFailure<T>>;
 
 // Connects over an already connected transport. `alpn`, when given, replaces
 // the configuration's list for this connection; the generator, when given,
 // chooses the first ClientHello's session id.
-template <TlsTransport T>
+template <base::AsyncStream T>
 base::Task<TlsConnectResult<T>> tls_connect(const TlsConnector& connector, ServerName server_name, T transport,
                                             std::optional<std::vector<base::Bytes>> alpn = std::nullopt,
                                             std::optional<SessionIdGenerator> generator = std::nullopt) {

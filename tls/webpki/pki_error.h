@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "tls/error.h"
+#include "tls/error/error.h"
 
 namespace zelmio::tls::webpki {
 

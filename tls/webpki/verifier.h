@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tls/client/plugins.h"
+#include "tls/crypto/plugins.h"
 #include "tls/crypto/crypto.h"
 
 namespace zelmio::tls {

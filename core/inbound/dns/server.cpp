@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/runtime.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 
 namespace zelmio::core::inbound::dns {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/task.h"
-#include "core/engine/run.h"
+#include "core/context/inbounds.h"
 #include "core/relay/tcp.h"
 #include "core/relay/udp.h"
 

@@ -53,7 +53,7 @@ inline boost::system::error_code beast_error_code(const base::IoError& e) {
 // next write.
 inline constexpr std::size_t kGatherLimit = 64 * 1024;
 
-template <common::AsyncStream S>
+template <base::AsyncStream S>
 class BeastStream {
  public:
   using executor_type = base::Executor;

@@ -8,8 +8,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/runtime.h"
-#include "core/engine/state.h"
-#include "core/engine/timings.h"
+#include "core/context/state.h"
+#include "core/context/timings.h"
 #include "core/inbound/http/beast_stream.h"
 #include "core/inbound/http/relay_message.h"
 #include "core/proxy/auto_proxy_stream.h"

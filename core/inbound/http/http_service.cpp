@@ -8,8 +8,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "core/common/stream.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
 #include "core/inbound/http/beast_stream.h"
 #include "core/inbound/http/relay_message.h"
 #include "core/inbound/http/utils.h"

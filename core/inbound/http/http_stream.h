@@ -31,6 +31,6 @@ class HttpClientStream {
   proxy::AutoProxyStream plain_;
 };
 
-static_assert(common::AsyncStream<HttpClientStream>);
+static_assert(base::AsyncStream<HttpClientStream>);
 
 }  // namespace zelmio::core::inbound::http

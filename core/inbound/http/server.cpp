@@ -9,9 +9,10 @@
 
 #include "base/runtime.h"
 #include "core/common/time_limit.h"
-#include "core/engine/timings.h"
+#include "core/context/timings.h"
 #include "core/inbound/http/http_client.h"
 #include "core/inbound/http/http_service.h"
+#include "base/task_group.h"
 
 namespace zelmio::core::inbound::http {
 
@@ -57,8 +58,10 @@ std::shared_ptr<const HttpProxyHandler> http_proxy_handler_new(std::shared_ptr<c
 }
 
 base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) {
-  // Clients run in parallel with each other and with this loop.
+  // Clients run in parallel with each other and with this loop, and end
+  // with it: when the engine stops the inbound, its open connections close.
   auto ex = base::root_executor(co_await asio::this_coro::executor);
+  base::TaskGroup connections;
   auto handler = http_proxy_handler_new(inbound.context, inbound.focus, ex);
   for (;;) {
     auto accepted = co_await relay::tcp_listener_accept(inbound.listener);
@@ -66,7 +69,7 @@ base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) 
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    base::spawn(ex, http_connection_task(std::move(accepted->stream), handler));
+    connections.spawn(ex, http_connection_task(std::move(accepted->stream), handler));
   }
 }
 

@@ -26,7 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "base/task.h"
-#include "core/engine/run.h"
+#include "core/context/inbounds.h"
 #include "core/relay/tcp.h"
 
 namespace zelmio::core::engine {

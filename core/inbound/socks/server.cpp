@@ -11,19 +11,22 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "base/task_group.h"
 #include "base/utf8.h"
 #include "core/common/stream.h"
 #include "core/common/time_limit.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
+#include "core/context/timings.h"
 #include "core/inbound/http/server.h"
-#include "core/inbound/socks/io.h"
-#include "core/inbound/socks/messages.h"
+#include "core/common/socks/io.h"
+#include "core/common/socks/messages.h"
 #include "core/proxy/auto_proxy_stream.h"
 #include "core/proxy/relay.h"
 
 namespace zelmio::core::inbound::socks {
+
+using namespace common::socks;
 
 namespace {
 
@@ -268,7 +271,7 @@ base::Task<ClientResult> serve_socks4(relay::TcpStream& s, const SocksShared& sh
   // go out first.
   if (consumed < filled) {
     auto early = std::span<const std::uint8_t>(buf).subspan(consumed, filled - consumed);
-    if (auto w = co_await common::write_all(stream, early); !w) {
+    if (auto w = co_await base::write_all(stream, early); !w) {
       co_return fail_io(w.error());
     }
   }
@@ -331,8 +334,10 @@ base::Task<void> socks_connection_task(relay::TcpStream stream, common::SocketAd
 }
 
 base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener, std::shared_ptr<SocksShared> shared) {
-  // Clients run in parallel with each other and with this loop.
+  // Clients run in parallel with each other and with this loop, and end
+  // with it: when the engine stops the inbound, its open relays close too.
   auto ex = base::root_executor(co_await asio::this_coro::executor);
+  base::TaskGroup connections;
   shared->http = http::http_proxy_handler_new(shared->context, shared->focus, ex);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
@@ -341,7 +346,7 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    base::spawn(ex, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
+    connections.spawn(ex, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/task.h"
 #include "core/common/address.h"
-#include "core/engine/run.h"
+#include "core/context/inbounds.h"
 #include "core/inbound/network_mode.h"
 #include "core/inbound/socks/udp_relay.h"
 #include "core/relay/tcp.h"

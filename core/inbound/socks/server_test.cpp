@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes.h"
-#include "core/engine/context.h"
-#include "core/engine/state.h"
-#include "core/engine/timings.h"
+#include "core/context/context.h"
+#include "core/context/state.h"
+#include "core/context/timings.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/task.h"
-#include "core/engine/run.h"
+#include "core/context/inbounds.h"
 #include "core/relay/udp.h"
 
 namespace zelmio::core::engine {

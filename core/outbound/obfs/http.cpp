@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/byte_order.h"
 #include "base/clock.h"
 
 namespace zelmio::core::outbound::obfs {
@@ -20,8 +21,7 @@ bool has_control_char(std::string_view text) {
 base::Result<std::uint32_t> random_u32() {
   std::array<std::uint8_t, 4> b;
   if (!base::fill_random(b)) return base::fail_other("random source failed");
-  return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-         static_cast<std::uint32_t>(b[2]) << 8 | b[3];
+  return base::load_be32(b.data());
 }
 
 }  // namespace

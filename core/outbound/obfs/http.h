@@ -75,7 +75,7 @@ class ObfsHttpResponseHead {
   std::size_t pos_ = 0;  // after the head: next byte to hand over
 };
 
-template <common::AsyncStream T>
+template <base::AsyncStream T>
 class ObfsHttpStream {
  public:
   ObfsHttpStream(T inner, ObfsHttpRequestHead head) : inner_(std::move(inner)), head_(std::move(head)) {}
@@ -108,7 +108,7 @@ class ObfsHttpStream {
       while (sent_ < sending_->size()) {
         auto n = co_await inner_.write_some(std::span<const std::uint8_t>(*sending_).subspan(sent_));
         if (!n) co_return std::unexpected(std::move(n.error()));
-        if (*n == 0) co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(common::kWriteZeroText));
+        if (*n == 0) co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(base::kWriteZeroText));
         sent_ += *n;
       }
       sending_.reset();
@@ -132,7 +132,7 @@ class ObfsHttpStream {
 };
 
 // The wrapper over a connected transport, before anything was written to it.
-template <common::AsyncStream T>
+template <base::AsyncStream T>
 base::Result<ObfsHttpStream<T>> obfs_http_stream_new(T inner, std::string_view host, std::string_view path) {
   auto head = ObfsHttpRequestHead::prepare(host, path);
   if (!head) return std::unexpected(std::move(head.error()));

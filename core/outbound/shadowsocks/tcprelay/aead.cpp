@@ -8,7 +8,7 @@ base::VoidResult seal_chunk(AeadCipher& cipher, base::ByteView data, base::Bytes
   std::size_t start = out.size();
   // Room for both blocks at once, so the buffer grows once per chunk at most.
   out.reserve(start + kLengthBlockLen + data.size() + kAeadTagLen);
-  append_be16(out, data.size());
+  base::append_be16(out, data.size());
   out.resize(start + kLengthBlockLen);
   auto sealed = cipher.seal_next(std::span(out).subspan(start, kLengthBlockLen));
   if (sealed) {
@@ -68,7 +68,7 @@ ChunkReader::Fault ChunkReader::commit(std::size_t n) {
   auto block = block_.bytes();
   if (state_ == State::AwaitLength) {
     if (!cipher_.open_next(block)) return Fault::DecryptLength;
-    payload_len_ = read_be16(block);
+    payload_len_ = base::load_be16(block.data());
     if (payload_len_ > max_len_) return Fault::TooLong;
     await_payload(payload_len_);
     return Fault::None;

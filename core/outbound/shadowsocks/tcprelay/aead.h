@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/secret.h"
@@ -103,12 +104,5 @@ class AeadDecoder {
   base::Bytes server_salt_;
   std::optional<ChunkReader> chunks_;
 };
-
-// Big-endian helpers of the chunk formats.
-inline std::size_t read_be16(base::ByteView b) { return static_cast<std::size_t>(b[0]) << 8 | b[1]; }
-inline void append_be16(base::Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 }  // namespace zelmio::core::outbound::shadowsocks::tcprelay

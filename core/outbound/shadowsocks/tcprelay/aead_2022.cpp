@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "base/byte_order.h"
 #include "core/outbound/shadowsocks/tcprelay/aead.h"
 
 namespace zelmio::core::outbound::shadowsocks::tcprelay {
 
 namespace {
 
-void append_be64(base::Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t read_be64(base::ByteView b) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | b[i];
-  return v;
-}
 
 base::Result<std::uint64_t> now_seconds(const ShadowsocksTimings& timings) {
   auto now = timings.clock ? timings.clock() : base::unix_seconds();
@@ -65,8 +57,8 @@ base::Result<std::size_t> Aead2022Encoder::encode(base::ByteView data, base::Byt
   out.insert(out.end(), prefix_.begin(), prefix_.end());
   std::size_t fixed = out.size();
   out.push_back(kClientStreamType);
-  append_be64(out, *now);
-  append_be16(out, m);
+  base::append_be64(out, *now);
+  base::append_be16(out, m);
   out.resize(out.size() + kAeadTagLen);
   auto sealed = cipher_.seal_next(std::span(out).subspan(fixed));
   if (sealed) {
@@ -110,7 +102,7 @@ std::expected<void, SsAead2022Error> Aead2022Decoder::open_header() {
   if (sealed[0] != kServerStreamType) {
     return std::unexpected(SsAead2022Error::invalid_stream_type(kServerStreamType, sealed[0]));
   }
-  std::uint64_t timestamp = read_be64(sealed.subspan(1, 8));
+  std::uint64_t timestamp = base::load_be64(sealed.subspan(1, 8).data());
   auto now = now_seconds(timings_);
   if (!now) return std::unexpected(SsAead2022Error::io(now.error()));
   auto window = static_cast<std::uint64_t>(timings_.timestamp_window.count());
@@ -119,7 +111,7 @@ std::expected<void, SsAead2022Error> Aead2022Decoder::open_header() {
   auto echoed = sealed.subspan(9, salt_len);
   request_salt_.emplace(echoed.begin(), echoed.end());
   // The first chunk has no length block: its length closes the header.
-  std::size_t first_len = read_be16(sealed.subspan(9 + salt_len, 2));
+  std::size_t first_len = base::load_be16(sealed.subspan(9 + salt_len, 2).data());
   chunks_.emplace(std::move(*cipher), kAead2022ChunkLimit);
   chunks_->await_payload(first_len);
   return {};

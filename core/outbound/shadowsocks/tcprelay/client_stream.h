@@ -21,7 +21,7 @@
 
 namespace zelmio::core::outbound::shadowsocks::tcprelay {
 
-template <common::AsyncStream T>
+template <base::AsyncStream T>
 class ShadowsocksClientStream {
  public:
   ShadowsocksClientStream(T transport, ShadowsocksClientCodec codec)
@@ -46,7 +46,7 @@ class ShadowsocksClientStream {
       while (out_pos_ < out_.size()) {
         auto n = co_await transport_.write_some(std::span<const std::uint8_t>(out_).subspan(out_pos_));
         if (!n) co_return std::unexpected(std::move(n.error()));
-        if (*n == 0) co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(common::kWriteZeroText));
+        if (*n == 0) co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(base::kWriteZeroText));
         out_pos_ += *n;
       }
       out_.clear();  // keeps its capacity for the next chunk
@@ -100,7 +100,7 @@ class ShadowsocksClientStream {
 // The stream for one connection to `target` through a line's server; no I/O.
 // Fails only on a key of the wrong length for the method or a failing random
 // source.
-template <common::AsyncStream T>
+template <base::AsyncStream T>
 base::Result<ShadowsocksClientStream<T>> ss_crypto_stream_new(T transport, const ShadowsocksServerConfig& config,
                                                                common::Address target,
                                                                ShadowsocksTimings timings = {}) {

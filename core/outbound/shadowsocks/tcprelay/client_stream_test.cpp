@@ -69,7 +69,7 @@ TEST(ShadowsocksClientStream, PartialTransportWritesStillDeliverEveryChunkWhole)
   while (!wire.empty()) {
     base::Bytes len(wire.begin(), wire.begin() + 18);
     ASSERT_TRUE(cipher->open_next(len).has_value());
-    std::size_t n = read_be16(len);
+    std::size_t n = base::load_be16(len.data());
     base::Bytes body(wire.begin() + 18, wire.begin() + 18 + static_cast<std::ptrdiff_t>(n + 16));
     ASSERT_TRUE(cipher->open_next(body).has_value());
     plain += n;
@@ -263,7 +263,7 @@ TEST(ShadowsocksClientStream, Aead2022EndBeforeAnswerIsCleanAndAStrangeSaltIsRef
   wire.push_back(1);
   for (int i = 7; i >= 0; --i) wire.push_back(static_cast<std::uint8_t>(now >> (8 * i)));
   wire.insert(wire.end(), echoed.begin(), echoed.end());
-  append_be16(wire, 2);
+  base::append_be16(wire, 2);
   wire.resize(wire.size() + 16);
   ASSERT_TRUE(cipher->seal_next(std::span(wire).subspan(at)).has_value());
   at = wire.size();
@@ -296,7 +296,7 @@ TEST(ShadowsocksClientStream, OverObfuscationTheFirstWriteCarriesHeadAndFirstChu
   ASSERT_TRUE(stream.has_value());
   common::AnyStream any(std::move(*stream));
 
-  ASSERT_TRUE(run(common::write_all(any, base::as_bytes("hello"))).has_value());
+  ASSERT_TRUE(run(base::write_all(any, base::as_bytes("hello"))).has_value());
   ASSERT_EQ(script->write_sizes.size(), 1u) << "head, salt and first chunk in one transport write";
   auto text = std::string(base::as_text(script->written));
   EXPECT_TRUE(text.starts_with("GET /ws HTTP/1.1\r\nHost: cdn.test\r\n")) << text;

@@ -131,7 +131,7 @@ std::vector<base::Bytes> open_chunks(AeadCipher& cipher, base::ByteView& wire, s
   for (std::size_t i = 0; i < count; ++i) {
     base::Bytes len_block(wire.begin(), wire.begin() + 18);
     EXPECT_TRUE(cipher.open_next(len_block).has_value());
-    std::size_t len = read_be16(len_block);
+    std::size_t len = base::load_be16(len_block.data());
     base::Bytes payload(wire.begin() + 18, wire.begin() + 18 + static_cast<std::ptrdiff_t>(len + 16));
     EXPECT_TRUE(cipher.open_next(payload).has_value());
     payload.resize(len);
@@ -160,7 +160,7 @@ struct Response2022 {
     out.push_back(type);
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(timestamp >> (8 * i)));
     out.insert(out.end(), request_salt.begin(), request_salt.end());
-    append_be16(out, first.size());
+    base::append_be16(out, first.size());
     out.resize(out.size() + 16);
     EXPECT_TRUE(cipher->seal_next(std::span(out).subspan(sealed_at)).has_value());
     std::size_t first_at = out.size();
@@ -316,7 +316,7 @@ Opened2022 open_request_2022(const ShadowsocksServerConfig& config, base::ByteVi
   r.type = fixed[0];
   r.timestamp = 0;
   for (int i = 1; i <= 8; ++i) r.timestamp = r.timestamp << 8 | fixed[i];
-  std::size_t len = read_be16(base::ByteView(fixed).subspan(9));
+  std::size_t len = base::load_be16(base::ByteView(fixed).subspan(9).data());
   base::Bytes first(wire.begin() + 27, wire.begin() + 27 + static_cast<std::ptrdiff_t>(len + 16));
   EXPECT_TRUE(cipher->open_next(first).has_value());
   first.resize(len);
@@ -349,7 +349,7 @@ TEST_P(Aead2022Request, EmptyFirstWritePadsWithUpTo900Bytes) {
                                   base::ByteView(wire).subspan(method_salt_len(GetParam())));
   auto addr = address_bytes(v4_target());
   ASSERT_GE(opened.first.size(), addr.size() + 2);
-  std::size_t padding = read_be16(base::ByteView(opened.first).subspan(addr.size()));
+  std::size_t padding = base::load_be16(base::ByteView(opened.first).subspan(addr.size()).data());
   EXPECT_LE(padding, 900u);
   EXPECT_EQ(opened.first.size(), addr.size() + 2 + padding);
 }
@@ -460,7 +460,7 @@ TEST(AeadResponse, LengthAbove3FFFIsDataTooLong) {
   auto cipher = AeadCipher::for_salt(M::Aes128Gcm, base::view(config.key), salt);
   base::Bytes wire = salt;
   std::size_t at = wire.size();
-  append_be16(wire, 0x4000);
+  base::append_be16(wire, 0x4000);
   wire.resize(wire.size() + 16);
   ASSERT_TRUE(cipher->seal_next(std::span(wire).subspan(at)).has_value());
   auto codec = codec_for(config);

@@ -26,7 +26,7 @@ base::Result<base::Bytes> ss_write_request_header(ShadowsocksMethod method, cons
     return base::fail(base::IoErrorKind::InvalidInput, ok.error().display());
   }
   if (is_aead2022(method)) {
-    append_be16(header, padding);
+    base::append_be16(header, padding);
     header.resize(header.size() + padding);
   }
   header.insert(header.end(), first_data.begin(), first_data.end());
