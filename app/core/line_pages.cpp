@@ -35,13 +35,12 @@ LineScreenContext activeLineScreenContext() { return {activeSignInContext(), act
 void reloadLineList(const LineScreenContext& ctx, QPointer<QObject> page) {
   SignInContext* c = ctx.signIn;
   const auto& profile = c->root.accountState().profile();
-  c->overlay.showInfo(c->text("loading_dots"));
   if (!profile) {
-    // Nobody is signed in: there is no list to ask for.
+    // Nobody is signed in: there is no list to ask for, and nothing to say.
     logError(QStringLiteral("line list reload without a signed-in profile"));
-    c->overlay.showError(c->text("network_error"));
     return;
   }
+  c->overlay.showInfo(c->text("loading_dots"));
   c->root.nodeListState().refreshNodeList(c->hosts, profile->uid, [c, page](bool ok) {
     if (!page) return;
     c->overlay.dismiss();
