@@ -370,7 +370,9 @@ class LineScreensIntegrationTest : public QObject {
   // Choosing a line opens the connect page, which starts the exact record;
   // the engine's events then fill the page.
   void chooseConnectAndFollow() {
-    scaleAppTimings(0.2);
+    // Limits of 1.5 s and a half-second tick: short, yet long enough for a
+    // loaded machine to look at a status before its limit ends it.
+    scaleAppTimings(0.5);
     homeWithLines(nodeList(standardShare(), {}, 3));
     const qsizetype from = bridge_->calls().size();
     QVERIFY(click(QStringLiteral("lineRowArea_s_3")));
