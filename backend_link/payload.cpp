@@ -7,6 +7,7 @@
 
 #include "base/locks.h"
 #include "base/utf8.h"
+#include "core/common/setting_keys.h"
 
 namespace zelmio::backend_link {
 
@@ -82,7 +83,7 @@ std::optional<PayloadKey> g_key;
 }  // namespace
 
 base::Result<PayloadKey> PayloadKey::from_settings(const base::Settings& s) {
-  auto b = s.key_bytes("payload_key", kSize);
+  auto b = s.key_bytes(core::common::kPayloadKeySetting, kSize);
   if (!b) return std::unexpected(b.error());
   std::array<std::uint8_t, kSize> a{};
   std::copy(b->begin(), b->end(), a.begin());

@@ -1,10 +1,9 @@
 #include "service/service_main.h"
 
-#include <chrono>
 #include <cstdio>
-#include <string_view>
-#include <utility>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "backend_link/payload.h"
 #include "base/log.h"
@@ -15,6 +14,7 @@
 #include "platform/service_host.h"
 #include "service/environment.h"
 #include "service/pipe_server.h"
+#include "service/settings.h"
 #include "service/status.h"
 
 namespace zelmio::service {
@@ -22,41 +22,28 @@ namespace zelmio::service {
 namespace {
 
 // Settings come from the file named by ZELMIO_SETTINGS; the payload key has
-// no default, so a service without it cannot start.
-bool load_settings() {
+// no default, so a service without it cannot start. The file stays
+// installed for the engine's modules, which read their own keys.
+std::optional<ServiceSettings> load_settings() {
   const char* path = std::getenv("ZELMIO_SETTINGS");
   if (path == nullptr || *path == '\0') {
     base::log_error("service", "ZELMIO_SETTINGS does not name a settings file");
-    return false;
+    return std::nullopt;
   }
-  auto s = base::Settings::load_file(path);
-  if (!s) {
-    base::log_error("service", s.error().display());
-    return false;
+  auto file = base::Settings::load_file(path);
+  if (!file) {
+    base::log_error("service", file.error().display());
+    return std::nullopt;
   }
-  auto key = backend_link::PayloadKey::from_settings(*s);
-  if (!key) {
-    base::log_error("service", key.error().display());
-    return false;
+  auto settings = read_service_settings(*file);
+  if (!settings) {
+    base::log_error("service", settings.error().display());
+    return std::nullopt;
   }
-  backend_link::install_payload_key(*key);
-  core::engine::EngineTimings timings;
-  if (auto scale = s->object().if_contains("test_time_scale"); scale && scale->is_number()) {
-    double f = scale->to_number<double>();
-    if (f > 0 && f <= 1) timings = timings.scaled(f);
-  }
-  // Single limits for tests that must not scale everything else with them.
-  const std::pair<std::string_view, std::chrono::milliseconds*> limits[] = {
-      {"connect_limit_ms", &timings.outbound_connect},
-      {"handshake_limit_ms", &timings.inbound_handshake},
-      {"half_closed_limit_ms", &timings.half_closed_idle},
-  };
-  for (auto [key, field] : limits) {
-    if (auto ms = s->integer(key); ms && *ms > 0) *field = std::chrono::milliseconds(*ms);
-  }
-  core::engine::set_engine_timings(timings);
-  base::install_settings(std::move(*s));
-  return true;
+  backend_link::install_payload_key(settings->payload_key);
+  core::engine::set_engine_timings(settings->timings);
+  base::install_settings(std::move(*file));
+  return std::move(*settings);
 }
 
 }  // namespace
@@ -80,7 +67,8 @@ void service_main(std::vector<std::string> args) {
     return;
   }
   report_service_running();
-  if (!load_settings()) {
+  auto settings = load_settings();
+  if (!settings) {
     report_service_stopped();
     return;
   }
@@ -93,7 +81,7 @@ void service_main(std::vector<std::string> args) {
     report_service_stopped();
     return;
   }
-  std::string pipe_path = base::settings().text_or("pipe_path", "/run/zelmio/zelmio_service_pipe");
+  std::string pipe_path = std::move(settings->pipe_path);
   auto spawned = core::engine::spawn_on_engine_runtime([](std::shared_ptr<ServiceShared> shared,
                                                          std::string path) -> base::Task<void> {
     co_await pipe_server(std::move(shared), std::move(path));

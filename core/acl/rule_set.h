@@ -22,6 +22,7 @@
 #include "base/async_mutex.h"
 #include "base/ip_text.h"
 #include "core/acl/geoip.h"
+#include "core/acl/indexes.h"
 #include "core/acl/policy.h"
 #include "core/common/address.h"
 
@@ -32,64 +33,6 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 using DomainPolicyMap = std::unordered_map<std::string, Policy, TextHash, std::equal_to<>>;
-
-struct KeywordRule {
-  std::string keyword;
-  Policy policy;
-  bool operator==(const KeywordRule&) const = default;
-};
-
-// A network as written: the address keeps its host bits.
-template <std::size_t N>
-struct NetworkRule {
-  std::array<std::uint8_t, N> address{};  // network order
-  std::uint8_t prefix = 0;
-  Policy policy = Policy::NoMatch;
-  bool operator==(const NetworkRule&) const = default;
-};
-using Ipv4Rule = NetworkRule<4>;
-using Ipv6Rule = NetworkRule<16>;
-
-// The first keyword, in list order, that occurs in a text: an Aho-Corasick
-// automaton over the list, so a look-up reads the text once whatever the
-// number of keywords.
-class KeywordMatcher {
- public:
-  KeywordMatcher() = default;
-  explicit KeywordMatcher(const std::vector<KeywordRule>& list);
-  std::optional<std::size_t> first_match(std::string_view text) const;
-
- private:
-  struct Node {
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> next;  // sorted by byte
-    std::uint32_t fail = 0;
-    std::uint32_t best = kNone;  // lowest list index ending here or on the fail chain
-  };
-  static constexpr std::uint32_t kNone = UINT32_MAX;
-  std::uint32_t child(std::uint32_t node, std::uint8_t byte) const;
-  std::vector<Node> nodes_;
-};
-
-// The first network, in list order, that contains an address. The list is
-// sorted by (address as written, prefix), so that is the lowest list index
-// among the containing entries; per prefix length the entries are indexed
-// by their network part, which makes a look-up one binary search per
-// prefix length present instead of a walk over the whole list.
-template <std::size_t N>
-class NetworkIndex {
- public:
-  using Octets = std::array<std::uint8_t, N>;
-  NetworkIndex() = default;
-  explicit NetworkIndex(const std::vector<NetworkRule<N>>& list);
-  std::optional<std::size_t> first_match(const Octets& address) const;
-
- private:
-  struct Level {
-    std::uint8_t prefix = 0;
-    std::vector<std::pair<Octets, std::uint32_t>> networks;  // sorted, first list index each
-  };
-  std::vector<Level> levels_;
-};
 
 // Least-recently-used map from destination to the policy a rule gave.
 class RouteCache {
@@ -200,11 +143,6 @@ class AclRulesBuilder {
 // digits, at most 4294967295) is an autonomous-system number, anything else
 // a country code, lower-cased. A later rule for the same key replaces it.
 void add_geoip_rule(GeoIpRules& geoip, std::string_view value, Policy policy);
-
-// Parses "a.b.c.d/len" (len 0..32, one or two digits) or "ipv6/len" (len
-// 0..128, at most three digits); the whole text must be the network.
-std::optional<Ipv4Rule> parse_ipv4_network(std::string_view text);
-std::optional<Ipv6Rule> parse_ipv6_network(std::string_view text);
 
 // Matchers; each gives NoMatch when nothing applies.
 Policy match_cidr_rules(const AclRules& rules, const common::Address& destination);

@@ -18,17 +18,11 @@
 
 #include "base/bytes.h"
 #include "base/secret.h"
+#include "core/common/setting_keys.h"
 #include "tls/crypto/crypto.h"
 #include "tls/webpki/verifier.h"
 
 namespace zelmio::core::common {
-
-// Settings keys: the scrambled PEM texts and the mask (0..255).
-inline constexpr std::string_view kClientKeySetting = "dns_client_key";
-inline constexpr std::string_view kClientChainSetting = "dns_client_chain";
-inline constexpr std::string_view kExtraRootsSetting = "dns_extra_roots";
-inline constexpr std::string_view kPemMaskSetting = "dns_credential_mask";
-inline constexpr std::uint8_t kDefaultPemMask = 0x5a;
 
 // Installs the default provider as the process default unless one is
 // installed already (then the installed one stays). Never fails.

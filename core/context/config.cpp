@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/settings.h"
+#include "core/common/setting_keys.h"
 
 namespace zelmio::core::engine {
 
@@ -61,8 +62,8 @@ LocalDns LocalDns::defaults() {
   const auto& s = base::settings();
   LocalDns d;
   d.strategy = "fake_dns";
-  d.direct_dns = s.text_or("local_dns_direct", "223.5.5.5:53");
-  d.proxy_dns = s.text_or("local_dns_proxy", "8.8.8.8:53");
+  d.direct_dns = s.text_or(common::kLocalDnsDirectSetting, common::kDefaultLocalDnsDirect);
+  d.proxy_dns = s.text_or(common::kLocalDnsProxySetting, common::kDefaultLocalDnsProxy);
   return d;
 }
 

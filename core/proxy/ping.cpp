@@ -8,6 +8,7 @@
 
 #include "base/channel.h"
 #include "base/settings.h"
+#include "core/common/setting_keys.h"
 #include "core/common/time_limit.h"
 #include "core/context/timings.h"
 #include "core/outbound/connect.h"
@@ -21,13 +22,13 @@ constexpr std::int32_t kDeadlinePassed = 0;
 
 struct CheckTarget {
   std::string host;
-  std::uint16_t port = kPingPort;
+  std::uint16_t port = common::kDefaultPingPort;
 };
 
 CheckTarget check_target() {
   const auto& s = base::settings();
-  CheckTarget t{s.text_or(kPingHostKey, kDefaultPingHost), kPingPort};
-  auto port = s.integer_or(kPingPortKey, kPingPort);
+  CheckTarget t{s.text_or(common::kPingHostSetting, common::kDefaultPingHost), common::kDefaultPingPort};
+  auto port = s.integer_or(common::kPingPortSetting, common::kDefaultPingPort);
   if (port > 0 && port <= 0xFFFF) t.port = static_cast<std::uint16_t>(port);
   return t;
 }

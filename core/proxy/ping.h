@@ -15,15 +15,7 @@
 
 namespace zelmio::core::proxy {
 
-// The check host when the settings name none; it answers /success.txt over
-// plain HTTP.
-inline constexpr std::string_view kDefaultPingHost = "www.msftconnecttest.com";
-inline constexpr std::uint16_t kPingPort = 80;
 inline constexpr std::size_t kPingReadBuffer = 1024;
-
-// The settings keys: the check host, and the port (tests only; 80 otherwise).
-inline constexpr std::string_view kPingHostKey = "ping_check_host";
-inline constexpr std::string_view kPingPortKey = "ping_check_port";
 
 // At most this many latency tests run at once, process-wide: a list of
 // thousands of lines would otherwise open as many sockets in one go. The

@@ -9,6 +9,7 @@
 
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "core/common/setting_keys.h"
 #include "core/context/context.h"
 #include "core/context/timings.h"
 #include "core/outbound/connect.h"
@@ -247,7 +248,7 @@ TEST_F(LatencyTest, UnreachableLineFailsAtOnce) {
 }
 
 TEST(PingRequest, DefaultCheckHost) {
-  EXPECT_EQ(core::proxy::ping_request(core::proxy::kDefaultPingHost),
+  EXPECT_EQ(core::proxy::ping_request(core::common::kDefaultPingHost),
             "GET /success.txt HTTP/1.1\r\nHost: www.msftconnecttest.com\r\nConnection: close\r\nAccept: */*\r\n\r\n");
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tls/crypto/record_protection.h"
+#include "tls/crypto/verify_algorithms.h"
 
 namespace zelmio::tls::crypto {
 
@@ -75,6 +76,39 @@ const Tls12CipherSuite& SuiteTable::find12(CipherSuite suite) const {
     if (s.suite == suite) return s;
   }
   std::abort();
+}
+
+WebPkiSupportedAlgorithms verification_algorithms(VerifyAlgorithms ecdsa, VerifyMapping ecdsa_mapping) {
+  namespace v = verify;
+  WebPkiSupportedAlgorithms a;
+  a.all = std::move(ecdsa);
+  a.all.insert(a.all.end(), {&v::ED25519, &v::RSA_PSS_SHA256, &v::RSA_PSS_SHA384, &v::RSA_PSS_SHA512,
+                             &v::RSA_PKCS1_SHA256, &v::RSA_PKCS1_SHA384, &v::RSA_PKCS1_SHA512,
+                             &v::RSA_PKCS1_SHA256_ABSENT_PARAMS, &v::RSA_PKCS1_SHA384_ABSENT_PARAMS,
+                             &v::RSA_PKCS1_SHA512_ABSENT_PARAMS});
+  a.mapping = std::move(ecdsa_mapping);
+  a.mapping.insert(a.mapping.end(), {
+                                        {SignatureScheme::ED25519, {&v::ED25519}},
+                                        {SignatureScheme::RSA_PSS_SHA512, {&v::RSA_PSS_SHA512}},
+                                        {SignatureScheme::RSA_PSS_SHA384, {&v::RSA_PSS_SHA384}},
+                                        {SignatureScheme::RSA_PSS_SHA256, {&v::RSA_PSS_SHA256}},
+                                        {SignatureScheme::RSA_PKCS1_SHA512, {&v::RSA_PKCS1_SHA512}},
+                                        {SignatureScheme::RSA_PKCS1_SHA384, {&v::RSA_PKCS1_SHA384}},
+                                        {SignatureScheme::RSA_PKCS1_SHA256, {&v::RSA_PKCS1_SHA256}},
+                                    });
+  return a;
+}
+
+CryptoProvider assemble_provider(const SuiteTable& suites, std::vector<std::shared_ptr<const SupportedKxGroup>> kx_groups,
+                                 WebPkiSupportedAlgorithms algorithms, std::shared_ptr<const RandomSource> random,
+                                 KeyLoadRules key_rules) {
+  CryptoProvider p;
+  p.cipher_suites = suites.all();
+  p.kx_groups = std::move(kx_groups);
+  p.signature_verification_algorithms = std::move(algorithms);
+  p.secure_random = std::move(random);
+  p.key_provider = std::make_shared<EvpKeyProvider>(std::move(key_rules));
+  return p;
 }
 
 }  // namespace zelmio::tls::crypto

@@ -1,5 +1,5 @@
 #pragma once
-// One of our byte streams (the AsyncStream concept of core/common/stream.h)
+// One of our byte streams (the one stream concept, base::AsyncStream)
 // as the asynchronous read and write stream that Boost.Beast's HTTP
 // algorithms expect. Each operation runs the stream's coroutine on the
 // executor of the handler that asked for it, so a connection's work stays
@@ -31,7 +31,7 @@
 
 #include "base/bytes.h"
 #include "base/task.h"
-#include "core/common/stream.h"
+#include "base/stream.h"
 
 namespace zelmio::core::inbound::http {
 

@@ -29,25 +29,18 @@ const SuiteTable& suites() {
 
 WebPkiSupportedAlgorithms algorithms() {
   namespace v = verify;
-  WebPkiSupportedAlgorithms a;
-  a.all = {&v::ECDSA_P256_SHA256, &v::ECDSA_P256_SHA384, &v::ECDSA_P256_SHA512, &v::ECDSA_P384_SHA256,
-           &v::ECDSA_P384_SHA384, &v::ECDSA_P384_SHA512, &v::ECDSA_P521_SHA256, &v::ECDSA_P521_SHA384,
-           &v::ECDSA_P521_SHA512, &v::ED25519,           &v::RSA_PSS_SHA256,    &v::RSA_PSS_SHA384,
-           &v::RSA_PSS_SHA512,    &v::RSA_PKCS1_SHA256,  &v::RSA_PKCS1_SHA384,  &v::RSA_PKCS1_SHA512,
-           &v::RSA_PKCS1_SHA256_ABSENT_PARAMS, &v::RSA_PKCS1_SHA384_ABSENT_PARAMS, &v::RSA_PKCS1_SHA512_ABSENT_PARAMS};
-  a.mapping = {
-      {SignatureScheme::ECDSA_NISTP384_SHA384, {&v::ECDSA_P384_SHA384, &v::ECDSA_P256_SHA384, &v::ECDSA_P521_SHA384}},
-      {SignatureScheme::ECDSA_NISTP256_SHA256, {&v::ECDSA_P256_SHA256, &v::ECDSA_P384_SHA256, &v::ECDSA_P521_SHA256}},
-      {SignatureScheme::ECDSA_NISTP521_SHA512, {&v::ECDSA_P521_SHA512, &v::ECDSA_P384_SHA512, &v::ECDSA_P256_SHA512}},
-      {SignatureScheme::ED25519, {&v::ED25519}},
-      {SignatureScheme::RSA_PSS_SHA512, {&v::RSA_PSS_SHA512}},
-      {SignatureScheme::RSA_PSS_SHA384, {&v::RSA_PSS_SHA384}},
-      {SignatureScheme::RSA_PSS_SHA256, {&v::RSA_PSS_SHA256}},
-      {SignatureScheme::RSA_PKCS1_SHA512, {&v::RSA_PKCS1_SHA512}},
-      {SignatureScheme::RSA_PKCS1_SHA384, {&v::RSA_PKCS1_SHA384}},
-      {SignatureScheme::RSA_PKCS1_SHA256, {&v::RSA_PKCS1_SHA256}},
-  };
-  return a;
+  return verification_algorithms(
+      {&v::ECDSA_P256_SHA256, &v::ECDSA_P256_SHA384, &v::ECDSA_P256_SHA512, &v::ECDSA_P384_SHA256,
+       &v::ECDSA_P384_SHA384, &v::ECDSA_P384_SHA512, &v::ECDSA_P521_SHA256, &v::ECDSA_P521_SHA384,
+       &v::ECDSA_P521_SHA512},
+      {
+          {SignatureScheme::ECDSA_NISTP384_SHA384,
+           {&v::ECDSA_P384_SHA384, &v::ECDSA_P256_SHA384, &v::ECDSA_P521_SHA384}},
+          {SignatureScheme::ECDSA_NISTP256_SHA256,
+           {&v::ECDSA_P256_SHA256, &v::ECDSA_P384_SHA256, &v::ECDSA_P521_SHA256}},
+          {SignatureScheme::ECDSA_NISTP521_SHA512,
+           {&v::ECDSA_P521_SHA512, &v::ECDSA_P384_SHA512, &v::ECDSA_P256_SHA512}},
+      });
 }
 
 }  // namespace
@@ -63,20 +56,17 @@ bool LibraryRandom::fill_random(std::span<std::uint8_t> out) const {
 
 CryptoProvider backend_crypto_provider(std::shared_ptr<const RandomSource> random) {
   if (!random) random = std::make_shared<LibraryRandom>();
-  CryptoProvider p;
-  p.cipher_suites = suites().all();
   auto x25519 = std::make_shared<X25519Group>(random);
   auto mlkem = std::make_shared<MlKem768Group>(random);
-  p.kx_groups = {std::make_shared<HybridGroup>(x25519, mlkem, NamedGroup::X25519MLKEM768, kX25519MlKem768Layout),
-                 x25519, std::make_shared<EcdhGroup>(NamedGroup::secp256r1, evp::Curve::P256),
-                 std::make_shared<EcdhGroup>(NamedGroup::secp384r1, evp::Curve::P384)};
-  p.signature_verification_algorithms = algorithms();
-  p.secure_random = random;
-  p.key_provider = std::make_shared<EvpKeyProvider>(
+  return assemble_provider(
+      suites(),
+      {std::make_shared<HybridGroup>(x25519, mlkem, NamedGroup::X25519MLKEM768, kX25519MlKem768Layout), x25519,
+       std::make_shared<EcdhGroup>(NamedGroup::secp256r1, evp::Curve::P256),
+       std::make_shared<EcdhGroup>(NamedGroup::secp384r1, evp::Curve::P384)},
+      algorithms(), random,
       KeyLoadRules{{SignatureScheme::ECDSA_NISTP256_SHA256, SignatureScheme::ECDSA_NISTP384_SHA384,
                     SignatureScheme::ECDSA_NISTP521_SHA512},
                    true});
-  return p;
 }
 
 const Tls13CipherSuite& backend_tls13_suite(CipherSuite suite) { return suites().find13(suite); }

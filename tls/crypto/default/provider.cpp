@@ -27,23 +27,12 @@ const SuiteTable& suites() {
 
 WebPkiSupportedAlgorithms algorithms() {
   namespace v = verify;
-  WebPkiSupportedAlgorithms a;
-  a.all = {&v::ECDSA_P256_SHA256, &v::ECDSA_P256_SHA384, &v::ECDSA_P384_SHA256, &v::ECDSA_P384_SHA384,
-           &v::ED25519,           &v::RSA_PSS_SHA256,    &v::RSA_PSS_SHA384,    &v::RSA_PSS_SHA512,
-           &v::RSA_PKCS1_SHA256,  &v::RSA_PKCS1_SHA384,  &v::RSA_PKCS1_SHA512,  &v::RSA_PKCS1_SHA256_ABSENT_PARAMS,
-           &v::RSA_PKCS1_SHA384_ABSENT_PARAMS, &v::RSA_PKCS1_SHA512_ABSENT_PARAMS};
-  a.mapping = {
-      {SignatureScheme::ECDSA_NISTP384_SHA384, {&v::ECDSA_P384_SHA384, &v::ECDSA_P256_SHA384}},
-      {SignatureScheme::ECDSA_NISTP256_SHA256, {&v::ECDSA_P256_SHA256, &v::ECDSA_P384_SHA256}},
-      {SignatureScheme::ED25519, {&v::ED25519}},
-      {SignatureScheme::RSA_PSS_SHA512, {&v::RSA_PSS_SHA512}},
-      {SignatureScheme::RSA_PSS_SHA384, {&v::RSA_PSS_SHA384}},
-      {SignatureScheme::RSA_PSS_SHA256, {&v::RSA_PSS_SHA256}},
-      {SignatureScheme::RSA_PKCS1_SHA512, {&v::RSA_PKCS1_SHA512}},
-      {SignatureScheme::RSA_PKCS1_SHA384, {&v::RSA_PKCS1_SHA384}},
-      {SignatureScheme::RSA_PKCS1_SHA256, {&v::RSA_PKCS1_SHA256}},
-  };
-  return a;
+  return verification_algorithms(
+      {&v::ECDSA_P256_SHA256, &v::ECDSA_P256_SHA384, &v::ECDSA_P384_SHA256, &v::ECDSA_P384_SHA384},
+      {
+          {SignatureScheme::ECDSA_NISTP384_SHA384, {&v::ECDSA_P384_SHA384, &v::ECDSA_P256_SHA384}},
+          {SignatureScheme::ECDSA_NISTP256_SHA256, {&v::ECDSA_P256_SHA256, &v::ECDSA_P384_SHA256}},
+      });
 }
 
 }  // namespace
@@ -60,16 +49,13 @@ bool SystemRandom::fill_random(std::span<std::uint8_t> out) const {
 
 CryptoProvider default_crypto_provider(std::shared_ptr<const RandomSource> random) {
   if (!random) random = std::make_shared<SystemRandom>();
-  CryptoProvider p;
-  p.cipher_suites = suites().all();
-  p.kx_groups = {std::make_shared<X25519Group>(random),
-                 std::make_shared<EcdhGroup>(NamedGroup::secp256r1, evp::Curve::P256),
-                 std::make_shared<EcdhGroup>(NamedGroup::secp384r1, evp::Curve::P384)};
-  p.signature_verification_algorithms = algorithms();
-  p.secure_random = random;
-  p.key_provider = std::make_shared<EvpKeyProvider>(
-      KeyLoadRules{{SignatureScheme::ECDSA_NISTP256_SHA256, SignatureScheme::ECDSA_NISTP384_SHA384}, false});
-  return p;
+  return assemble_provider(suites(),
+                           {std::make_shared<X25519Group>(random),
+                            std::make_shared<EcdhGroup>(NamedGroup::secp256r1, evp::Curve::P256),
+                            std::make_shared<EcdhGroup>(NamedGroup::secp384r1, evp::Curve::P384)},
+                           algorithms(), random,
+                           KeyLoadRules{{SignatureScheme::ECDSA_NISTP256_SHA256, SignatureScheme::ECDSA_NISTP384_SHA384},
+                                        false});
 }
 
 const Tls13CipherSuite& default_tls13_suite(CipherSuite suite) { return suites().find13(suite); }
