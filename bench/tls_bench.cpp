@@ -171,13 +171,16 @@ double our_rate(std::shared_ptr<const tls::ClientConfig> config, std::uint16_t p
 
 void tls12_handshakes(double seconds) {
   std::string error;
-  auto fresh = OpensslServer::start({"ec", {"-tls1_2", "-no_ticket", "-no_cache"}, false}, &error);
-  auto resuming = OpensslServer::start({"ec", {"-tls1_2"}, false}, &error);
+  auto fresh =
+      OpensslServer::start({"ec", {"-tls1_2", "-no_ticket", "-no_cache", "-groups", "X25519"}, false}, &error);
+  auto resuming = OpensslServer::start({"ec", {"-tls1_2", "-groups", "X25519"}, false}, &error);
   if (!fresh || !resuming) {
     std::cerr << "s_server: " << error << "\n";
     return;
   }
-  auto groups = provider_with_groups({tls::NamedGroup::X25519});
+  // A TLS 1.2 server signs with its ECDSA key only when the client lists
+  // the key's curve; the server's own list then picks X25519.
+  auto groups = provider_with_groups({tls::NamedGroup::X25519, tls::NamedGroup::secp256r1});
   auto full_config = pinned_config(fresh->cert_der(), groups);
   double full = our_rate(full_config, fresh->port(), seconds);
   double full_openssl = s_time_rate(fresh->port(), "-new -tls1_2", seconds);
