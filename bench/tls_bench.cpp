@@ -12,14 +12,26 @@
 //                 (-WWW), and `openssl speed -evp` for the suite's AEAD on
 //                 16 KiB blocks (one core): the ceiling of record decryption;
 //                 and our receive and send paths alone, in memory, against the
-//                 test server of the test tree (no sockets, one core).
+//                 test server of the test tree (no sockets, one core);
+//   verifications/s  server certificate verification of a 3-certificate
+//                 chain (P-256 root, intermediate and leaf) on one core, beside
+//                 OpenSSL's X509_verify_cert, the engine of `openssl verify`,
+//                 on the same chain in the same process (and the command itself,
+//                 process start included, for reference).
 //
 //   tls_bench [seconds per measurement, default 5] [MiB to download, default 256]
 //
 // Prints the figures; it asserts nothing.
 
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -31,6 +43,8 @@
 #include "tests/tls/tls_client_harness.h"
 #include "tls/client/client_conn.h"
 #include "tls/crypto/backend/provider.h"
+#include "tls/crypto/default/provider.h"
+#include "tls/webpki/verifier.h"
 
 namespace {
 
@@ -157,13 +171,16 @@ double our_rate(std::shared_ptr<const tls::ClientConfig> config, std::uint16_t p
 
 void tls12_handshakes(double seconds) {
   std::string error;
-  auto fresh = OpensslServer::start({"ec", {"-tls1_2", "-no_ticket", "-no_cache"}, false}, &error);
-  auto resuming = OpensslServer::start({"ec", {"-tls1_2"}, false}, &error);
+  auto fresh =
+      OpensslServer::start({"ec", {"-tls1_2", "-no_ticket", "-no_cache", "-groups", "X25519"}, false}, &error);
+  auto resuming = OpensslServer::start({"ec", {"-tls1_2", "-groups", "X25519"}, false}, &error);
   if (!fresh || !resuming) {
     std::cerr << "s_server: " << error << "\n";
     return;
   }
-  auto groups = provider_with_groups({tls::NamedGroup::X25519});
+  // A TLS 1.2 server signs with its ECDSA key only when the client lists
+  // the key's curve; the server's own list then picks X25519.
+  auto groups = provider_with_groups({tls::NamedGroup::X25519, tls::NamedGroup::secp256r1});
   auto full_config = pinned_config(fresh->cert_der(), groups);
   double full = our_rate(full_config, fresh->port(), seconds);
   double full_openssl = s_time_rate(fresh->port(), "-new -tls1_2", seconds);
@@ -197,6 +214,107 @@ double in_memory_handshakes(std::shared_ptr<const tls::CryptoProvider> provider,
     ++count;
   }
   return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Verifications per second, ours and OpenSSL's, of root -> intermediate -> leaf.
+void verification(double seconds, double* ours_rate, double* openssl_rate, double* command_rate) {
+  std::string dir = std::filesystem::temp_directory_path() / "zelmio-verify-XXXXXX";
+  if (!mkdtemp(dir.data())) return;
+  std::string script =
+      "cd " + dir + " && set -e && "
+      "printf \"[ca]\\nbasicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n"
+      "[leaf]\\nbasicConstraints=critical,CA:FALSE\\nextendedKeyUsage=serverAuth\\nsubjectAltName=DNS:localhost\\n\" > ext.cnf && "
+      "for n in root inter leaf; do openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $n.key; "
+      "openssl req -new -key $n.key -subj /CN=$n -out $n.csr; done && "
+      "openssl x509 -req -in root.csr -signkey root.key -days 2 -extfile ext.cnf -extensions ca -out root.pem 2>/dev/null && "
+      "openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 2 -extfile ext.cnf -extensions ca -out inter.pem 2>/dev/null && "
+      "openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 2 -extfile ext.cnf -extensions leaf -out leaf.pem 2>/dev/null";
+  if (std::system(script.c_str()) != 0) {
+    std::cerr << "verification: openssl failed\n";
+    return;
+  }
+  auto read_pem = [&](const std::string& name) {
+    std::ifstream in(dir + "/" + name + ".pem");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return cert;
+  };
+  auto der_of = [](X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    base::Bytes der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    return der;
+  };
+  X509* root = read_pem("root");
+  X509* inter = read_pem("inter");
+  X509* leaf = read_pem("leaf");
+  base::Bytes root_der = der_of(root), inter_der = der_of(inter), leaf_der = der_of(leaf);
+
+  auto store = std::make_shared<tls::RootCertStore>();
+  (void)tls::root_store_add(*store, root_der);
+  tls::WebPkiServerVerifier verifier(store, tls::RevocationCheckDepth::Chain, tls::UnknownStatusPolicy::Allow,
+                                     tls::ExpirationPolicy::Ignore,
+                                     tls::crypto::default_crypto_provider().signature_verification_algorithms);
+  std::vector<base::ByteView> chain{inter_der};
+  tls::ServerName name{*tls::DnsName::parse("localhost")};
+  tls::UnixTime now{static_cast<std::uint64_t>(std::time(nullptr))};
+  long count = 0;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  auto start = Clock::now();
+  while (Clock::now() < end) {
+    if (!verifier.verify_server_cert(leaf_der, chain, name, {}, now)) {
+      std::cerr << "verification: our verifier refused the chain\n";
+      break;
+    }
+    ++count;
+  }
+  *ours_rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+
+  // OpenSSL from the DER each time, as a server's chain arrives.
+  X509_STORE* trust = X509_STORE_new();
+  X509_STORE_add_cert(trust, root);
+  count = 0;
+  end = Clock::now() + std::chrono::duration<double>(seconds);
+  start = Clock::now();
+  while (Clock::now() < end) {
+    const unsigned char* p = leaf_der.data();
+    X509* l = d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size()));
+    p = inter_der.data();
+    X509* i = d2i_X509(nullptr, &p, static_cast<long>(inter_der.size()));
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    sk_X509_push(untrusted, i);
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, trust, l, untrusted);
+    X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), "localhost", 0);
+    int ok = X509_verify_cert(ctx);
+    X509_STORE_CTX_free(ctx);
+    sk_X509_pop_free(untrusted, X509_free);
+    X509_free(l);
+    if (ok != 1) {
+      std::cerr << "verification: X509_verify_cert refused the chain\n";
+      break;
+    }
+    ++count;
+  }
+  *openssl_rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  X509_STORE_free(trust);
+  X509_free(root);
+  X509_free(inter);
+  X509_free(leaf);
+
+  std::string cmd = "cd " + dir + " && openssl verify -purpose sslserver -verify_hostname localhost -CAfile root.pem " +
+                    "-untrusted inter.pem leaf.pem >/dev/null 2>&1";
+  count = 0;
+  end = Clock::now() + std::chrono::duration<double>(std::min(seconds, 2.0));
+  start = Clock::now();
+  while (Clock::now() < end && std::system(cmd.c_str()) == 0) ++count;
+  *command_rate = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -264,5 +382,11 @@ int main(int argc, char** argv) {
   std::printf("in memory, one core: receive %.1f MB/s (%.0f%%), send %.1f MB/s (%.0f%%) of openssl speed\n",
               receive_mbs, speed_mbs > 0 ? 100.0 * receive_mbs / speed_mbs : 0.0, send_mbs,
               speed_mbs > 0 ? 100.0 * send_mbs / speed_mbs : 0.0);
+  double ours_verify = 0, openssl_verify = 0, command_verify = 0;
+  verification(seconds, &ours_verify, &openssl_verify, &command_verify);
+  std::printf("3-certificate chain verifications/s, one core: ours %.0f, X509_verify_cert %.0f (%.0f%%); "
+              "openssl verify command %.1f/s (process start included)\n",
+              ours_verify, openssl_verify, openssl_verify > 0 ? 100.0 * ours_verify / openssl_verify : 0.0,
+              command_verify);
   return 0;
 }

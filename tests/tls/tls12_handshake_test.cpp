@@ -3,12 +3,14 @@
 // the alert it sends; the client's flight with and without a client
 // certificate; what is stored for resumption; an abbreviated handshake and
 // a resumed session whose keys fail; renegotiation requests and the
-// established connection's exporter.
+// established connection's exporter, its keys handed out and the
+// connection handed over.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "tests/tls/extracted_keys.h"
 #include "tests/tls/fake_tls12_server.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/client/client_conn.h"
@@ -507,6 +509,108 @@ TEST(Tls12Handshake, FirstRenegotiationRequestIsDeclinedTheSecondEndsTheConnecti
   auto error = feed(*x->conn, x->server.take_output());
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, misbehaved(PeerMisbehaved::TooManyRenegotiationRequests));
+}
+
+// ---- keys leaving the connection -------------------------------------------------------
+
+base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+std::size_t write_text(tls::ClientConnection& conn, std::string_view text) {
+  base::ByteView one[] = {base::as_bytes(text)};
+  auto n = conn.write_plaintext(one);
+  return n ? *n : 0;
+}
+
+TEST(Tls12Secrets, ExtractedKeysOpenTheNextRecordEachWayAtTheGivenSequenceNumbers) {
+  for (auto suite : {tls::CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+                     tls::CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+                     tls::CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    auto config = config_for();
+    config->allow_secret_extraction = true;
+    auto x = open(config, suite);
+    ASSERT_TRUE(x);
+    ASSERT_TRUE(complete(*x, x->server.server_hello()));
+    // One record each way after the Finished messages: both sides are at 2.
+    x->server.send_encrypted_bytes(base::as_bytes("ping"), ContentType::ApplicationData);
+    ASSERT_FALSE(feed(*x->conn, x->server.take_output()));
+    ASSERT_EQ(write_text(*x->conn, "one"), 3u);
+    (void)drain_output(*x->conn);
+
+    auto secrets = x->conn->extract_secrets();
+    ASSERT_TRUE(secrets) << secrets.error().display();
+    EXPECT_EQ(secrets->tx_seq, 2u);
+    EXPECT_EQ(secrets->rx_seq, 2u);
+    ASSERT_EQ(write_text(*x->conn, "two"), 3u);
+    auto sent = drain_output(*x->conn);
+    EXPECT_EQ(open_with_extracted(secrets->tx, secrets->tx_seq, false, sent), bytes_of("two"));
+    EXPECT_FALSE(open_with_extracted(secrets->tx, secrets->tx_seq + 1, false, sent));
+    x->server.send_encrypted_bytes(base::as_bytes("pong"), ContentType::ApplicationData);
+    auto received = x->server.take_output();
+    EXPECT_EQ(open_with_extracted(secrets->rx, secrets->rx_seq, false, received),
+              bytes_of("pong"));
+    // Extraction leaves the connection working.
+    ASSERT_FALSE(feed(*x->conn, received));
+    EXPECT_EQ(x->conn->extract_secrets()->rx_seq, 3u);
+  }
+}
+
+TEST(Tls12Secrets, HandedOverConnectionRefusesUpdatesAndTicketsAndSendsNothingMore) {
+  auto config = config_for();
+  config->allow_secret_extraction = true;
+  auto x = open(config);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(complete(*x, x->server.server_hello()));
+  auto handover = x->conn->into_handover_state();
+  ASSERT_TRUE(handover) << handover.error().display();
+  for (auto side : {tls::tls13::Side::Client, tls::tls13::Side::Server}) {
+    auto update = (*handover)->update_traffic_keys(side);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error(), TlsError::general("TLS 1.2 connections do not support traffic secret updates"));
+  }
+  msgs::Tls13NewSessionTicketPayload ticket;
+  ticket.lifetime = 3600;
+  ticket.ticket = std::make_shared<const base::Bytes>(base::Bytes{1});
+  auto accepted = (*handover)->accept_handover_ticket({}, ticket);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(),
+            TlsError::general("TLS 1.2 session tickets may not be sent once the handshake has completed"));
+
+  // The keys are used elsewhere now: nothing is read, written or closed here.
+  const TlsError gone = TlsError::general("connection was handed over");
+  x->server.send_encrypted_bytes(base::as_bytes("late"), ContentType::ApplicationData);
+  EXPECT_EQ(feed(*x->conn, x->server.take_output()), gone);
+  base::ByteView one[] = {base::as_bytes("late")};
+  auto written = x->conn->write_plaintext(one);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), gone);
+  x->conn->send_close_notify();
+  EXPECT_TRUE(drain_output(*x->conn).empty());
+  EXPECT_EQ(x->conn->extract_secrets().error(), gone);
+}
+
+TEST(Tls12Secrets, NothingLeavesUnlessAllowedOrBeforeTheHandshakeEnds) {
+  // Not allowed: refused, and the connection goes on as before.
+  auto x = open(config_for());
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(complete(*x, x->server.server_hello()));
+  const TlsError disabled = TlsError::general("secret extraction is disabled");
+  EXPECT_EQ(x->conn->extract_secrets().error(), disabled);
+  EXPECT_EQ(x->conn->into_handover_state().error(), disabled);
+  x->server.send_encrypted_bytes(base::as_bytes("ping"), ContentType::ApplicationData);
+  EXPECT_FALSE(feed(*x->conn, x->server.take_output()));
+  EXPECT_EQ(write_text(*x->conn, "pong"), 4u);
+
+  // Allowed, but the handshake is still running: a hand-over attempt ends it.
+  auto config = config_for();
+  config->allow_secret_extraction = true;
+  auto y = open(config);
+  ASSERT_TRUE(y);
+  const TlsError not_yet(TlsError::Kind::HandshakeNotComplete);
+  EXPECT_EQ(y->conn->extract_secrets().error(), not_yet);
+  EXPECT_EQ(y->conn->into_handover_state().error(), not_yet);
+  y->server.send_server_hello(y->server.server_hello());
+  EXPECT_EQ(feed(*y->conn, y->server.take_output()), not_yet);
 }
 
 // ---- finite-field groups ------------------------------------------------------------------

@@ -3,10 +3,16 @@
 // certificates (the master secret both ends derived, the extended master
 // secret in use), resumption by session id and by ticket, a server that asks
 // for a client certificate in TLS 1.2 and TLS 1.3, with and without one
-// configured, the exporter, a renegotiation request, and a TLS 1.3-capable
-// server that marks its TLS 1.2 answer as a downgrade.
+// configured, the exporter, a renegotiation request, a TLS 1.3-capable
+// server that marks its TLS 1.2 answer as a downgrade, and the finite-field
+// DHE key exchange over a test-only group.
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <fstream>
@@ -167,6 +173,162 @@ TEST(Tls12Openssl, ExtendedMasterSecretRequiredOnlyWhenConfigured) {
   strict->require_extended_master_secret = true;
   Outcome refused = run_session(strict, *server);
   EXPECT_NE(refused.error.find("ExtendedMasterSecretExtensionRequired"), std::string::npos) << refused.error;
+}
+
+// ---- finite-field DHE ----------------------------------------------------------------------
+
+// No provider of the library offers a finite-field group, so the DHE branch
+// of the handshake meets a real server through this one: RFC 7919's
+// ffdhe2048 by libcrypto, with a DHE suite made from the provider's
+// ECDHE-RSA AES-128-GCM record.
+struct EvpKey {
+  EVP_PKEY* key = nullptr;
+  explicit EvpKey(EVP_PKEY* k = nullptr) : key(k) {}
+  EvpKey(EvpKey&& o) noexcept : key(std::exchange(o.key, nullptr)) {}
+  EvpKey& operator=(EvpKey&&) = delete;
+  ~EvpKey() { EVP_PKEY_free(key); }
+};
+
+base::Bytes bn_param(const EVP_PKEY* key, const char* name, std::size_t pad_to = 0) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) return {};
+  base::Bytes out(pad_to ? pad_to : static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
+  BN_free(bn);
+  return out;
+}
+
+constexpr std::size_t kFfdhe2048Len = 256;
+
+class Ffdhe2048Exchange final : public tls::ActiveKeyExchange {
+ public:
+  explicit Ffdhe2048Exchange(EvpKey key) : key_(std::move(key)) {
+    public_ = bn_param(key_.key, OSSL_PKEY_PARAM_PUB_KEY, kFfdhe2048Len);
+  }
+  tls::TlsResult<tls::KxSecret> complete(base::ByteView peer) override {
+    auto refused = [] { return tls::tls_fail(tls::TlsError::peer_misbehaved(tls::PeerMisbehaved::InvalidKeyShare)); };
+    BIGNUM* y = BN_bin2bn(peer.data(), static_cast<int>(peer.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "ffdhe2048", 0);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, y);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* raw_peer = nullptr;
+    bool built = EVP_PKEY_fromdata_init(from) == 1 &&
+                 EVP_PKEY_fromdata(from, &raw_peer, EVP_PKEY_PUBLIC_KEY, params) == 1;
+    EvpKey peer_key(raw_peer);
+    EVP_PKEY_CTX_free(from);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(y);
+    if (!built) return refused();
+    // Padded to the prime's length: the TLS 1.2 path strips the zeros.
+    EVP_PKEY_CTX* derive = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.key, nullptr);
+    std::size_t len = kFfdhe2048Len;
+    base::Bytes secret(len);
+    bool ok = EVP_PKEY_derive_init(derive) == 1 && EVP_PKEY_CTX_set_dh_pad(derive, 1) == 1 &&
+              EVP_PKEY_derive_set_peer(derive, peer_key.key) == 1 &&
+              EVP_PKEY_derive(derive, secret.data(), &len) == 1;
+    EVP_PKEY_CTX_free(derive);
+    if (!ok) return refused();
+    secret.resize(len);
+    return tls::KxSecret(std::move(secret));
+  }
+  base::ByteView public_key() const override { return public_; }
+  bool is_finite_field() const override { return true; }
+  NamedGroup group() const override { return NamedGroup::FFDHE2048; }
+
+ private:
+  EvpKey key_;
+  base::Bytes public_;
+};
+
+class Ffdhe2048 final : public tls::SupportedKxGroup {
+ public:
+  Ffdhe2048() {
+    if (auto key = generate()) params_ = {bn_param(key->key, OSSL_PKEY_PARAM_FFC_P), bn_param(key->key, OSSL_PKEY_PARAM_FFC_G)};
+  }
+  std::string debug_text() const override { return "Ffdhe2048"; }
+  tls::TlsResult<std::unique_ptr<tls::ActiveKeyExchange>> start() const override {
+    auto key = generate();
+    if (!key) return tls::tls_fail(tls::TlsError::general("ffdhe2048 key generation failed"));
+    return std::make_unique<Ffdhe2048Exchange>(std::move(*key));
+  }
+  bool is_finite_field() const override { return true; }
+  std::optional<tls::FiniteFieldParams> finite_field_params() const override { return params_; }
+  NamedGroup name() const override { return NamedGroup::FFDHE2048; }
+  bool fips() const override { return false; }
+  bool usable_for_version(ProtocolVersion version) const override { return version == ProtocolVersion::Tls12; }
+
+ private:
+  static std::optional<EvpKey> generate() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("ffdhe2048"), 0),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    bool ok = EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_params(ctx, params) == 1 &&
+              EVP_PKEY_generate(ctx, &key) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return EvpKey(key);
+  }
+  tls::FiniteFieldParams params_;
+};
+
+constexpr auto kDheRsaAes128 = static_cast<CipherSuite>(0x009e);  // TLS_DHE_RSA_WITH_AES_128_GCM_SHA256
+
+std::shared_ptr<const tls::CryptoProvider> provider_with_dhe() {
+  static const tls::Tls12CipherSuite dhe_suite = [] {
+    tls::Tls12CipherSuite suite;
+    for (const auto& s : tls::crypto::default_crypto_provider().cipher_suites) {
+      if (s.tls12() && s.suite() == CipherSuite::TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256) suite = *s.tls12();
+    }
+    suite.suite = kDheRsaAes128;
+    suite.kx = tls::KeyExchangeAlgorithm::DHE;
+    return suite;
+  }();
+  auto provider = std::make_shared<tls::CryptoProvider>(*provider_with_groups({}));
+  provider->cipher_suites.push_back(&dhe_suite);
+  provider->kx_groups.push_back(std::make_shared<Ffdhe2048>());
+  return provider;
+}
+
+TEST(Tls12Openssl, DheHandshakeFindsTheServersGroupByItsParameters) {
+  struct Case {
+    const char* name;
+    const char* server_group;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{"ffdhe2048", "ffdhe2048", true}, Case{"unoffered ffdhe3072", "ffdhe3072", false}}) {
+    SCOPED_TRACE(c.name);
+    tls::testing::ScratchDir dir("zelmio-dhe");
+    ASSERT_TRUE(dir.run(std::string("openssl genpkey -genparam -algorithm DH -pkeyopt group:") + c.server_group +
+                        " -out dh.pem 2>/dev/null"));
+    auto server = start_server({"rsa",
+                                {"-rev", "-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-dhparam",
+                                 (dir.path() / "dh.pem").string()},
+                                true});
+    ASSERT_TRUE(server);
+    auto config = pinned_config(server->cert_der(), provider_with_dhe());
+    ASSERT_TRUE(config);
+    config->enabled_versions.tls13 = false;
+    auto keys = std::make_shared<RecordingKeyLog>();
+    config->key_log = keys;
+
+    Outcome out = run_session(config, *server);
+    if (!c.succeeds) {
+      EXPECT_NE(out.error.find("SelectedUnofferedKxGroup"), std::string::npos) << out.error;
+      continue;
+    }
+    EXPECT_EQ(out.error, "") << server->log();
+    EXPECT_EQ(out.reply, "cba\n");
+    EXPECT_EQ(out.suite, kDheRsaAes128);
+    EXPECT_EQ(out.group, NamedGroup::FFDHE2048);
+    auto ours = keys->lines();
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_NE(lower(file_text(server->keylog_path())).find(ours[0].substr(14)), std::string::npos)
+        << ours[0] << "\n" << file_text(server->keylog_path());
+  }
 }
 
 // ---- resumption ------------------------------------------------------------------------

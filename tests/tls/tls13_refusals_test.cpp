@@ -1,12 +1,13 @@
 // Every way the TLS 1.3 handshake refuses a server, driven by the test-only
 // server built from the library's encoders: the error the connection keeps
 // and the alert it sends. Then what a server may and may not send once the
-// handshake is over.
+// handshake is over, and the established connection's keys handed out.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "tests/tls/extracted_keys.h"
 #include "tests/tls/fake_server.h"
 #include "tests/tls/tls_client_harness.h"
 #include "tls/client/client_conn.h"
@@ -423,13 +424,15 @@ struct Established {
 };
 
 // A full handshake with the test server; `request` adds a CertificateRequest.
-Established establish(bool request = false) {
+Established establish(bool request = false, CipherSuite suite = CipherSuite::TLS13_AES_128_GCM_SHA256,
+                      bool allow_secret_extraction = false) {
   Established e;
   e.config = pinned_config(identity().cert_der);
+  e.config->allow_secret_extraction = allow_secret_extraction;
   auto conn = tls::client_connection_new(e.config, localhost_name());
   if (!conn) return e;
   e.conn = std::move(*conn);
-  e.server = std::make_unique<Server>(identity());
+  e.server = std::make_unique<Server>(identity(), suite);
   Server& s = *e.server;
   if (!s.read_client_hello(drain_output(*e.conn))) return e;
   if (request) {
@@ -556,6 +559,98 @@ TEST(TlsClientHandshake, TicketsAreStoredWithTheirLifetimeCappedAndNeverWithLife
       EXPECT_EQ(ticket->common.lifetime_secs, *c.stored);
     }
   }
+}
+
+// ---- keys leaving the connection -------------------------------------------------------
+
+std::size_t write_text(tls::ClientConnection& conn, std::string_view text) {
+  base::ByteView one[] = {base::as_bytes(text)};
+  auto n = conn.write_plaintext(one);
+  return n ? *n : 0;
+}
+
+base::Bytes bytes_of(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
+
+TEST(TlsSecrets, ExtractedKeysOpenTheNextRecordEachWayAndFollowKeyUpdates) {
+  for (auto suite : {CipherSuite::TLS13_AES_128_GCM_SHA256, CipherSuite::TLS13_AES_256_GCM_SHA384,
+                     CipherSuite::TLS13_CHACHA20_POLY1305_SHA256}) {
+    SCOPED_TRACE(static_cast<int>(suite));
+    auto e = establish(false, suite, true);
+    ASSERT_TRUE(e.conn);
+    Server& s = *e.server;
+    s.send_application_data(base::as_bytes("ping"));
+    ASSERT_FALSE(feed(*e.conn, s.take_output()));
+    ASSERT_EQ(write_text(*e.conn, "one"), 3u);
+    (void)drain_output(*e.conn);
+
+    auto secrets = e.conn->extract_secrets();
+    ASSERT_TRUE(secrets) << secrets.error().display();
+    EXPECT_EQ(secrets->tx_seq, 1u);
+    EXPECT_EQ(secrets->rx_seq, 1u);
+    ASSERT_EQ(write_text(*e.conn, "two"), 3u);
+    auto sent = drain_output(*e.conn);
+    EXPECT_EQ(open_with_extracted(secrets->tx, secrets->tx_seq, true, sent), bytes_of("two"));
+    EXPECT_FALSE(open_with_extracted(secrets->tx, secrets->tx_seq + 1, true, sent));
+    s.send_application_data(base::as_bytes("pong"));
+    auto received = s.take_output();
+    EXPECT_EQ(open_with_extracted(secrets->rx, secrets->rx_seq, true, received), bytes_of("pong"));
+    ASSERT_FALSE(feed(*e.conn, received));
+
+    // Our KeyUpdate: the sending keys move on and their count restarts.
+    ASSERT_TRUE(e.conn->refresh_traffic_keys());
+    (void)drain_output(*e.conn);
+    auto updated = e.conn->extract_secrets();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->tx_seq, 0u);
+    EXPECT_FALSE(updated->tx.key == secrets->tx.key);
+    EXPECT_TRUE(updated->rx.key == secrets->rx.key);
+    ASSERT_EQ(write_text(*e.conn, "three"), 5u);
+    EXPECT_EQ(open_with_extracted(updated->tx, 0, true, drain_output(*e.conn)), bytes_of("three"));
+  }
+}
+
+TEST(TlsSecrets, HandedOverConnectionGivesTheNextKeysAndStoresTickets) {
+  auto e = establish(false, CipherSuite::TLS13_AES_128_GCM_SHA256, true);
+  ASSERT_TRUE(e.conn);
+  Server& s = *e.server;
+  auto handover = e.conn->into_handover_state();
+  ASSERT_TRUE(handover) << handover.error().display();
+
+  // The server's next epoch, as the server itself derives it.
+  auto next = (*handover)->update_traffic_keys(tls::tls13::Side::Server);
+  ASSERT_TRUE(next);
+  s.enter_next_traffic_key();
+  s.send_application_data(base::as_bytes("after"));
+  EXPECT_EQ(open_with_extracted(*next, 0, true, s.take_output()), bytes_of("after"));
+  // Each call moves one more step.
+  auto client1 = (*handover)->update_traffic_keys(tls::tls13::Side::Client);
+  auto client2 = (*handover)->update_traffic_keys(tls::tls13::Side::Client);
+  ASSERT_TRUE(client1 && client2);
+  EXPECT_FALSE(client1->key == client2->key);
+
+  // A ticket the other record layer received is stored for this server, with
+  // the chain it is given; one of lifetime 0 is not.
+  msgs::Tls13NewSessionTicketPayload nst;
+  nst.lifetime = 3600;
+  nst.nonce = {1};
+  nst.ticket = std::make_shared<const base::Bytes>(base::Bytes{9, 9});
+  tls::HandoverTicketContext context{std::vector<base::Bytes>{identity().cert_der}};
+  ASSERT_TRUE((*handover)->accept_handover_ticket(context, nst));
+  auto stored = e.config->resumption.session_store->session_cache_take_tls13_ticket(localhost_name());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored->common.ticket, (base::Bytes{9, 9}));
+  EXPECT_EQ(stored->common.server_cert_chain, *context.peer_certificates);
+  nst.lifetime = 0;
+  ASSERT_TRUE((*handover)->accept_handover_ticket(context, nst));
+  EXPECT_FALSE(e.config->resumption.session_store->session_cache_take_tls13_ticket(localhost_name()));
+
+  // Nothing more goes through the connection itself.
+  const TlsError gone = TlsError::general("connection was handed over");
+  EXPECT_EQ(feed(*e.conn, base::Bytes{23, 3, 3, 0, 1, 0}), gone);
+  EXPECT_EQ(write_text(*e.conn, "late"), 0u);
+  EXPECT_EQ(e.conn->refresh_traffic_keys().error(), gone);
+  e.conn->send_close_notify();
+  EXPECT_TRUE(drain_output(*e.conn).empty());
 }
 
 // ---- the ClientHello's session-id hook ---------------------------------------------------

@@ -1,7 +1,7 @@
 // The stream adapter over a scripted in-memory transport whose far end is
 // the test server: how a handshake ends when the peer goes away, alerts,
 // transports that take nothing, the clean and the unclean end of a stream,
-// and close_notify on shutdown.
+// close_notify on shutdown, and small records leaving together.
 
 #include <gtest/gtest.h>
 
@@ -110,6 +110,18 @@ TEST(TlsStream, PeerGoneDuringTheHandshakeIsTlsHandshakeEof) {
   EXPECT_EQ(c.error->text(), "tls handshake eof");
   EXPECT_TRUE(c.transport_back);
   EXPECT_GT(wire->written.size(), 0u);  // the ClientHello left
+}
+
+TEST(TlsStream, OurLastFlightLeavesInOneWrite) {
+  auto wire = std::make_shared<Wire>();
+  serve(*wire, {});
+  Connected c;
+  ASSERT_TRUE(run_bounded(connect(wire, &c)));
+  ASSERT_TRUE(c.stream) << (c.error ? c.error->display() : "");
+  // The ClientHello, then the compatibility ChangeCipherSpec and the
+  // Finished together.
+  EXPECT_EQ(wire->writes, 2u);
+  EXPECT_TRUE(c.stream->connection().common().tls_out.is_empty());
 }
 
 TEST(TlsStream, FatalAlertDuringTheHandshakeIsInvalidData) {

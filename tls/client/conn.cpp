@@ -52,6 +52,7 @@ base::Result<std::size_t> ClientConnection::read_tls(TlsReader& reader) {
 }
 
 TlsResult<std::size_t> ClientConnection::write_plaintext(std::span<const base::ByteView> chunks) {
+  if (handed_over_) return tls_fail(std::get<TlsError>(slot_));
   auto n = common_.write_plaintext(chunks, pending_plaintext_);
   if (common_.key_update_due) {
     common_.key_update_due = false;
@@ -71,6 +72,32 @@ TlsVoid ClientConnection::export_keying_material(std::span<std::uint8_t> out, ba
                                                  std::optional<base::ByteView> context) const {
   if (const auto* stored = std::get_if<TlsError>(&slot_)) return tls_fail(*stored);
   return std::get<std::unique_ptr<HandshakeState>>(slot_)->export_keying_material(out, label, context);
+}
+
+namespace {
+constexpr std::string_view kExtractionDisabled = "secret extraction is disabled";
+constexpr std::string_view kHandedOver = "connection was handed over";
+}  // namespace
+
+TlsResult<ExtractedSecrets> ClientConnection::extract_secrets() const {
+  if (const auto* stored = std::get_if<TlsError>(&slot_)) return tls_fail(*stored);
+  if (!common_.allow_secret_extraction) return tls_fail(TlsError::general(std::string(kExtractionDisabled)));
+  auto secrets = std::get<std::unique_ptr<HandshakeState>>(slot_)->extract_traffic_secrets();
+  if (!secrets) return secrets;
+  secrets->tx_seq = common_.records.write_seq;
+  secrets->rx_seq = common_.records.read_seq;
+  return secrets;
+}
+
+TlsResult<std::unique_ptr<HandoverState>> ClientConnection::into_handover_state() {
+  if (const auto* stored = std::get_if<TlsError>(&slot_)) return tls_fail(*stored);
+  if (!common_.allow_secret_extraction) return tls_fail(TlsError::general(std::string(kExtractionDisabled)));
+  auto state = std::move(std::get<std::unique_ptr<HandshakeState>>(slot_));
+  HandshakeState* current = state.get();
+  auto handover = current->into_handover_state(std::move(state));
+  slot_ = handover ? TlsError::general(std::string(kHandedOver)) : handover.error();
+  handed_over_ = handover.has_value();
+  return handover;
 }
 
 void ClientConnection::report_record_error(HandshakeState* state, const TlsError& error) {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "tls/crypto/crypto.h"
+#include "tls/keys/tls13_key_schedule.h"
 #include "tls/msgs/message.h"
+#include "tls/msgs/tickets.h"
 #include "tls/record_layer/common_state.h"
 #include "tls/msgs/io.h"
 #include "tls/msgs/record.h"
@@ -54,6 +56,22 @@ struct ExtractedSecrets {
   TrafficKeys rx;
 };
 
+// What a ticket that reaches a handed-over connection is stored with.
+struct HandoverTicketContext {
+  std::optional<std::vector<base::Bytes>> peer_certificates;
+};
+
+// An established connection whose record protection is carried on
+// elsewhere: the keys of a direction's next epoch, and tickets the other
+// record layer receives. Destroying it wipes every secret it holds.
+class HandoverState {
+ public:
+  virtual ~HandoverState() = default;
+  virtual TlsResult<TrafficKeys> update_traffic_keys(tls13::Side side) = 0;
+  virtual TlsVoid accept_handover_ticket(const HandoverTicketContext& context,
+                                         const msgs::Tls13NewSessionTicketPayload& ticket) = 0;
+};
+
 // One state of the client handshake (and, at its end, of the traffic
 // phase). handle_message consumes the state: it is handed its own owner and
 // returns the state that follows (itself, or a new one built from it).
@@ -72,6 +90,11 @@ class HandshakeState {
   }
   virtual TlsVoid request_key_update(CommonState&) { return tls_fail(TlsError::Kind::HandshakeNotComplete); }
   virtual void on_decrypt_error() const {}
+  // Consumes the state: only an established connection can be handed over.
+  virtual TlsResult<std::unique_ptr<HandoverState>> into_handover_state(std::unique_ptr<HandshakeState> self) {
+    self.reset();
+    return tls_fail(TlsError::Kind::HandshakeNotComplete);
+  }
   // The same state owning everything it refers to.
   virtual std::unique_ptr<HandshakeState> into_owned_state(std::unique_ptr<HandshakeState> self) { return self; }
 };
@@ -122,12 +145,23 @@ class ClientConnection {
   // once the sending keys may protect no more records.
   TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks);
   std::size_t read_plaintext(std::span<std::uint8_t> out) { return common_.plaintext_in.read(out); }
-  void send_close_notify() { common_.send_close_notify(); }
+  // Nothing leaves a handed-over connection: its keys are used elsewhere.
+  void send_close_notify() {
+    if (!handed_over_) common_.send_close_notify();
+  }
   // Our sending keys move on (TLS 1.3 KeyUpdate, asking the peer to follow).
   TlsVoid refresh_traffic_keys();
   // RFC 5705 / RFC 8446 section 7.5 keying material, once the handshake ended.
   TlsVoid export_keying_material(std::span<std::uint8_t> out, base::ByteView label,
                                  std::optional<base::ByteView> context) const;
+  // The traffic keys of both directions with the sequence numbers of their
+  // next records, for a record layer elsewhere. Refused unless the
+  // configuration lets secrets leave the connection.
+  TlsResult<ExtractedSecrets> extract_secrets() const;
+  // Gives the established connection away: from here on it only fails
+  // (with the hand-over's own error when that failed). Refused, leaving the
+  // connection as it was, unless the configuration lets secrets leave.
+  TlsResult<std::unique_ptr<HandoverState>> into_handover_state();
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }
@@ -157,6 +191,7 @@ class ClientConnection {
   DeframerBuffer buffer_;
   ChunkVecBuffer pending_plaintext_{kPlaintextOutLimit};
   std::uint8_t empty_fragment_run_ = 0;
+  bool handed_over_ = false;
   ClientConnectionData data_;
 };
 

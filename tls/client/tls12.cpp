@@ -88,7 +88,9 @@ SignatureAlgorithm::Kind signature_family(SignatureScheme scheme) { return signa
 
 // ---- the established connection -------------------------------------------
 
-class Tls12Traffic final : public HandshakeState {
+// Also the hand-over object: the same secrets behind the second interface,
+// where TLS 1.2 has neither key updates nor tickets to take.
+class Tls12Traffic final : public HandshakeState, public HandoverState {
  public:
   explicit Tls12Traffic(Tls12Secrets secrets) : secrets_(std::move(secrets)) {}
 
@@ -127,6 +129,17 @@ class Tls12Traffic final : public HandshakeState {
     out.tx = suite.aead->tls12_extract_keys(parts.client_key, parts.client_iv, parts.explicit_nonce);
     out.rx = suite.aead->tls12_extract_keys(parts.server_key, parts.server_iv, parts.explicit_nonce);
     return out;
+  }
+
+  TlsResult<std::unique_ptr<HandoverState>> into_handover_state(std::unique_ptr<HandshakeState> self) override {
+    return std::unique_ptr<HandoverState>(static_cast<Tls12Traffic*>(self.release()));
+  }
+
+  TlsResult<TrafficKeys> update_traffic_keys(tls13::Side) override {
+    return tls_fail(TlsError::general("TLS 1.2 connections do not support traffic secret updates"));
+  }
+  TlsVoid accept_handover_ticket(const HandoverTicketContext&, const msgs::Tls13NewSessionTicketPayload&) override {
+    return tls_fail(TlsError::general("TLS 1.2 session tickets may not be sent once the handshake has completed"));
   }
 
  private:

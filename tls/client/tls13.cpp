@@ -63,7 +63,8 @@ struct Tls13Handshake {
 
 // ---- the established connection -------------------------------------------
 
-class Tls13Traffic final : public HandshakeState {
+// Also the hand-over object: the same secrets behind the second interface.
+class Tls13Traffic final : public HandshakeState, public HandoverState {
  public:
   Tls13Traffic(std::shared_ptr<const ClientConfig> config, ServerName server_name, tls13::TrafficSecrets secrets,
                HashBlock resumption_master)
@@ -79,7 +80,8 @@ class Tls13Traffic final : public HandshakeState {
     }
     if (const auto* hs = handshake_of(m, HandshakeType::NewSessionTicket)) {
       if (common.tls13_tickets_received != UINT32_MAX) ++common.tls13_tickets_received;
-      auto stored = store_new_ticket(common, std::get<msgs::Tls13NewSessionTicketPayload>(hs->parsed.body));
+      auto stored =
+          store_new_ticket(common.peer_certificates, std::get<msgs::Tls13NewSessionTicketPayload>(hs->parsed.body));
       if (!stored) return tls_fail(stored.error());
       return self;
     }
@@ -134,8 +136,35 @@ class Tls13Traffic final : public HandshakeState {
     return {};
   }
 
+  TlsResult<ExtractedSecrets> extract_traffic_secrets() const override {
+    ExtractedSecrets out;
+    out.tx = traffic_keys(secrets_.client);
+    out.rx = traffic_keys(secrets_.server);
+    return out;
+  }
+
+  TlsResult<std::unique_ptr<HandoverState>> into_handover_state(std::unique_ptr<HandshakeState> self) override {
+    return std::unique_ptr<HandoverState>(static_cast<Tls13Traffic*>(self.release()));
+  }
+
+  TlsResult<TrafficKeys> update_traffic_keys(tls13::Side side) override {
+    return traffic_keys(tls13::traffic_key_update(secrets_, side));
+  }
+
+  TlsVoid accept_handover_ticket(const HandoverTicketContext& context,
+                                 const msgs::Tls13NewSessionTicketPayload& ticket) override {
+    return store_new_ticket(context.peer_certificates, ticket);
+  }
+
  private:
-  TlsVoid store_new_ticket(const CommonState& common, const msgs::Tls13NewSessionTicketPayload& nst) {
+  TrafficKeys traffic_keys(const HashBlock& secret) const {
+    const Tls13CipherSuite& suite = *secrets_.suite;
+    tls13::KeyAndIv key_iv = tls13::derive_traffic_key_and_iv(*suite.hkdf, secret, suite.aead->key_len());
+    return suite.aead->extract_keys(key_iv.key, key_iv.iv);
+  }
+
+  TlsVoid store_new_ticket(const std::optional<std::vector<base::Bytes>>& peer_certificates,
+                           const msgs::Tls13NewSessionTicketPayload& nst) {
     const Tls13CipherSuite& suite = *secrets_.suite;
     auto expander = suite.hkdf->hkdf_from_okm(resumption_master_);
     HashBlock psk = tls13::hkdf_expand_label_block(*expander, "resumption", nst.nonce);
@@ -147,7 +176,7 @@ class Tls13Traffic final : public HandshakeState {
     ticket.max_early_data_size = nst.extensions.max_early_data_size.value_or(0);
     ticket.common.ticket = nst.ticket;
     ticket.common.secret = std::make_shared<const base::SecretBytes>(base::Bytes(psk.view().begin(), psk.view().end()));
-    if (common.peer_certificates) ticket.common.server_cert_chain = *common.peer_certificates;
+    if (peer_certificates) ticket.common.server_cert_chain = *peer_certificates;
     ticket.common.creation_time = *now;
     ticket.common.lifetime_secs = std::min(nst.lifetime, kMaxTicketLifetime);
     ticket.common.verifier = config_->server_verifier;

@@ -19,6 +19,7 @@
 // Failures are IoError values. A TLS failure is InvalidData with the TLS
 // error's text; the TlsError itself stays readable through connection().
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "base/stream.h"
 #include "base/task.h"
 #include "tls/client/client_conn.h"
+#include "tls/msgs/io.h"
 
 namespace zelmio::tls {
 
@@ -169,6 +171,25 @@ class TlsStream {
     if (!slices.empty()) slices.front() = slices.front().subspan(n);
   }
 
+  static constexpr std::size_t kGatherBelow = 4096;
+  static constexpr std::size_t kGatherLimit = 16384;
+
+  // Copies the front of the queued records, up to kGatherLimit bytes, and
+  // takes none of them.
+  struct GatherWriter final : TlsWriter {
+    base::Bytes& into;
+    explicit GatherWriter(base::Bytes& b) : into(b) {}
+    base::Result<std::size_t> write_vectored(std::span<const base::ByteView> slices) override {
+      into.clear();
+      for (base::ByteView slice : slices) {
+        std::size_t k = std::min(slice.size(), kGatherLimit - into.size());
+        into.insert(into.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(k));
+        if (into.size() == kGatherLimit) break;
+      }
+      return std::size_t{0};
+    }
+  };
+
   // Writes every queued record. When the other coroutine is writing already,
   // its loop takes these records too. A transport that takes nothing is a
   // write-zero error: it would otherwise never make progress.
@@ -178,6 +199,14 @@ class TlsStream {
     ChunkVecBuffer& out = conn_->common().tls_out;
     while (!out.is_empty()) {
       base::ByteView chunk = out.front_chunk();
+      // Small records queued together (a handshake flight, short writes)
+      // leave in one write: one write each would let the sender's Nagle
+      // algorithm hold the later ones until the peer's delayed acknowledgement.
+      if (chunk.size() < kGatherBelow && out.chunk_count() > 1) {
+        GatherWriter gather{gathered_};
+        (void)out.chunk_buffer_write_to(gather);
+        chunk = gathered_;
+      }
       auto n = co_await transport_.write_some(chunk);
       if (!n) co_return std::unexpected(std::move(n.error()));
       if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero));
@@ -211,6 +240,7 @@ class TlsStream {
   bool readable_ = true;
   bool writable_ = true;
   bool writing_ = false;
+  base::Bytes gathered_;
 };
 
 // A failed connect: the error, the transport handed back, and the TLS error
