@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -210,6 +211,13 @@ base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const SocksShared& sh
         }
         co_return ClientResult{};
       }
+      // The relay serves this client while the connection is open: from
+      // its address, and from the port its request named, if any.
+      std::optional<UdpClientGrants::Lease> lease;
+      if (sh.udp_grants) {
+        auto ep = common::to_endpoint<asio::ip::udp>(peer);
+        lease.emplace(UdpClientGrants::grant(sh.udp_grants, ep.address(), request->address.port()));
+      }
       if (auto w = co_await reply5(s, Socks5Reply::kSucceeded, common::Address(sh.udp_relay_addr)); !w) {
         co_return fail_io(w.error());
       }
@@ -357,6 +365,10 @@ base::Task<engine::InboundResult> socks_inbound_run(SocksInbound inbound) {
   shared->users = inbound.users ? inbound.users : std::make_shared<const UserTable>();
   shared->mode = inbound.mode;
   shared->udp_relay_addr = inbound.udp_relay_addr;
+  if (inbound.udp) {
+    shared->udp_grants = std::make_shared<UdpClientGrants>();
+    inbound.udp->grants = shared->udp_grants;
+  }
 
   if (inbound.listener && inbound.udp) {
     auto ex = co_await asio::this_coro::executor;
