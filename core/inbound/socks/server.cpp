@@ -168,7 +168,8 @@ base::Task<Greeted> socks5_handshake(relay::TcpStream& s, const common::SocketAd
   co_return Socks5Pending{std::move(*request)};
 }
 
-base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const SocksShared& sh, Socks5Pending pending) {
+base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh,
+                                      Socks5Pending pending) {
   auto* request = &pending.request;
   switch (request->command) {
     case Socks5Command::Connect: {
@@ -328,7 +329,7 @@ base::Task<ClientResult> socks_handle_client(relay::TcpStream& stream, common::S
   if (!greeted) co_return fail_io(base::IoError(base::IoErrorKind::TimedOut, "socks handshake timeout"));
   auto& step = greeted->step;
   if (auto* done = std::get_if<ClientResult>(&step)) co_return std::move(*done);
-  if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, *shared, std::move(*p5));
+  if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, peer, *shared, std::move(*p5));
   if (auto* p4 = std::get_if<Socks4Pending>(&step)) co_return co_await serve_socks4(stream, *shared, std::move(*p4));
   co_await http::http_connection_task(std::move(stream), shared->http);
   co_return ClientResult{};
