@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
 
   Responder echo([](base::ByteView d) { return base::Bytes(d.begin(), d.end()); });
   SocketAddrV4 echo_addr{{127, 0, 0, 1}, echo.port()};
-  auto datagram = core::inbound::socks::socks5_encode_udp_datagram(echo_addr, payload);
+  auto datagram = core::common::socks::socks5_encode_udp_datagram(echo_addr, payload);
   if (!datagram) return 1;
 
   std::printf("1200-byte datagrams, %d in flight, %lld s per case\n", kWindow, static_cast<long long>(length.count()));

@@ -8,7 +8,7 @@
 
 #include "core/common/socks/messages.h"
 
-namespace sk = zelmio::core::inbound::socks;
+namespace sk = zelmio::core::common::socks;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zelmio::base::ByteView buf(data, size);

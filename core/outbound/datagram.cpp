@@ -21,7 +21,7 @@ namespace zelmio::core::outbound {
 namespace {
 
 namespace asio = boost::asio;
-namespace socks = inbound::socks;
+namespace socks = common::socks;
 
 base::IoError with_prefix(std::string_view prefix, const base::IoError& cause) {
   return base::IoError::other(std::string(prefix) + cause.display());

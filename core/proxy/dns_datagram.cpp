@@ -4,6 +4,9 @@
 
 #include "core/context/context.h"
 #include "core/context/state.h"
+#include "core/outbound/links.h"
+#include "core/outbound/resolve.h"
+#include "core/relay/udp.h"
 
 namespace zelmio::core::proxy {
 

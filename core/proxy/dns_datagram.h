@@ -14,7 +14,6 @@
 
 namespace zelmio::core::engine {
 struct AppContext;
-struct FocusedLine;
 class FocusOutboundSlot;
 }  // namespace zelmio::core::engine
 
@@ -23,7 +22,7 @@ namespace zelmio::core::proxy {
 struct ProxiedDnsClient {
   outbound::MonSocket mon;  // the path and the line's counters
   common::Address target;   // the upstream DNS server, the target of every query
-  std::shared_ptr<const engine::FocusedLine> line;  // the line it was opened on
+  std::shared_ptr<const outbound::FocusedLine> line;  // the line it was opened on
 
   // False once another line is focused (or none): the path then belongs to
   // a line the engine no longer uses.

@@ -17,6 +17,7 @@
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
+#include "tests/support/udp_peer.h"
 
 namespace zelmio::core::proxy {
 namespace {
@@ -26,36 +27,10 @@ using common::Address;
 using common::SocketAddr;
 using common::SocketAddrV4;
 
-// A UDP echo on loopback, served by a thread.
-class Echo {
- public:
-  Echo() {
-    sock_ = zelmio::testing::Sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    zelmio::testing::set_timeouts(sock_.get(), 50ms);
-    thread_ = std::thread([this] {
-      std::uint8_t buf[65536];
-      while (!stop_) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        auto n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) ::sendto(sock_.get(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-  }
-  SocketAddrV4 addr() const { return SocketAddrV4{{127, 0, 0, 1}, sock_.local_port()}; }
-
- private:
-  zelmio::testing::Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// A UDP echo on loopback.
+struct Echo {
+  SocketAddrV4 addr() const { return SocketAddrV4{{127, 0, 0, 1}, peer.port()}; }
+  zelmio::testing::UdpPeer peer;
 };
 
 struct Reply {

@@ -25,6 +25,7 @@
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
+#include "tests/support/udp_peer.h"
 
 namespace zelmio::tests {
 namespace {
@@ -35,52 +36,7 @@ using core::common::SocketAddrV4;
 namespace ob = core::outbound;
 using testing::Sock;
 
-// A UDP socket on loopback served by a thread until the object goes.
-class UdpPeer {
- public:
-  // reply: what to send back for each datagram (nothing: stay silent).
-  explicit UdpPeer(std::function<std::vector<base::Bytes>(const base::Bytes&)> reply) : reply_(std::move(reply)) {
-    sock_ = Sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~UdpPeer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::uint16_t port() const { return sock_.local_port(); }
-  int received() const { return received_.load(); }
-
- private:
-  void loop() {
-    std::uint8_t buf[65536];
-    while (!stop_) {
-      pollfd p{sock_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      auto n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
-      ++received_;
-      for (const auto& r : reply_(base::Bytes(buf, buf + n))) {
-        ::sendto(sock_.get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-  }
-
-  std::function<std::vector<base::Bytes>(const base::Bytes&)> reply_;
-  Sock sock_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::thread thread_;
-};
-
-UdpPeer echo_peer() {
-  return UdpPeer([](const base::Bytes& d) { return std::vector<base::Bytes>{d}; });
-}
+using testing::UdpPeer;
 
 // dante-server on a loopback port, with UDP ASSOCIATE allowed to loopback.
 class Danted {
@@ -186,7 +142,7 @@ TEST_F(Socks5Udp, ThroughDanteBothWaysCountingPayloadOnly) {
   std::string why;
   auto dante = Danted::start(&why);
   if (!dante) GTEST_SKIP() << why;
-  auto echo = echo_peer();
+  UdpPeer echo;
   Address target = SocketAddrV4{{127, 0, 0, 1}, echo.port()};
   ob::Socks5Settings line{SocketAddrV4{{127, 0, 0, 1}, dante->port()}};
 
@@ -334,7 +290,7 @@ TEST_F(Socks5Udp, TheDnsPathNeedsAFocusedLineThatCarriesUdp) {
 }
 
 TEST_F(Socks5Udp, TheDnsPathKnowsWhenItsLineIsNoLongerFocused) {
-  auto echo = echo_peer();
+  UdpPeer echo;
   auto c = core::outbound::shadowsocks::ss_server_config_new(SocketAddrV4{{127, 0, 0, 1}, echo.port()}, "pw",
                                                             core::outbound::shadowsocks::ShadowsocksMethod::Aes128Gcm);
   ASSERT_TRUE(c);

@@ -15,6 +15,9 @@
 
 namespace zelmio::core::inbound::socks {
 
+using common::socks::socks5_accept_udp_datagram;
+using common::socks::socks5_encode_udp_to_client;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -25,8 +28,13 @@ IpAddress plain_ip(IpAddress ip) {
   return ip;
 }
 
-// The relay's map and the grants it checks; the relay loop and its helper
-// tasks share it on one strand.
+// The relay's map and the grants it checks. The relay task alone owns it;
+// its helper tasks reach it weakly. A helper waits on a channel whose
+// senders the map holds, so a strong reference there would keep the map,
+// and with it the helper, alive after the relay has gone: when the relay
+// ends, however it ends (aborted, or its frame destroyed with the runtime),
+// the map goes with it, its associations are aborted and their channels
+// closed, which ends every helper and association task.
 struct RelayState {
   RelayState(proxy::UdpAssociationMap m, std::shared_ptr<UdpClientGrants> g) : map(std::move(m)), grants(std::move(g)) {}
   proxy::UdpAssociationMap map;
@@ -36,32 +44,54 @@ struct RelayState {
     if (grants) map.remove_if([this](const common::SocketAddr& client) { return !grants->allows(client); });
   }
 };
+using WeakState = std::weak_ptr<RelayState>;
 
-base::Task<void> keep_alive_loop(std::shared_ptr<RelayState> state, base::Receiver<common::SocketAddr> rx) {
+base::Task<void> keep_alive_loop(WeakState weak, base::Receiver<common::SocketAddr> rx) {
   for (;;) {
     auto [ec, client] = co_await rx.recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !client) co_return;
+    auto state = weak.lock();
+    if (!state) co_return;
     state->map.keep_alive(*client);
   }
 }
 
-base::Task<void> cleanup_loop(std::shared_ptr<RelayState> state, std::chrono::steady_clock::duration period) {
+base::Task<void> cleanup_loop(WeakState weak, std::chrono::steady_clock::duration period) {
   for (;;) {
-    state->map.cleanup();
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->map.cleanup();
+    }
     co_await base::sleep_for(period);
   }
 }
 
-base::Task<void> revocation_loop(std::shared_ptr<RelayState> state, base::Receiver<std::uint8_t> rx) {
+base::Task<void> revocation_loop(WeakState weak, base::Receiver<std::uint8_t> rx) {
   for (;;) {
     auto [ec, signal] = co_await rx.recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !signal) co_return;
     // Several revocations may have queued up; one sweep serves them all.
     while (rx.try_recv()) {
     }
+    auto state = weak.lock();
+    if (!state) co_return;
     state->end_revoked();
   }
 }
+
+// Takes the revocation signal back from the grants when the relay goes, so
+// that its channel closes and the loop waiting on it ends, even while
+// control connections still hold the grants.
+struct RevocationSignal {
+  explicit RevocationSignal(std::shared_ptr<UdpClientGrants> g) : grants(std::move(g)) {}
+  RevocationSignal(const RevocationSignal&) = delete;
+  RevocationSignal& operator=(const RevocationSignal&) = delete;
+  ~RevocationSignal() {
+    if (grants) grants->set_revocation_signal(base::Sender<std::uint8_t>());
+  }
+  std::shared_ptr<UdpClientGrants> grants;
+};
 
 // Writers hold the relay socket weakly: it closes with the relay, before
 // the inbound reports its sockets released, even while association tasks
@@ -134,9 +164,10 @@ base::Task<engine::InboundResult> socks5_udp_relay_run(UdpRelaySettings settings
       settings.grants);
 
   // The helpers run on this task's strand, one at a time with it, and stop
-  // with it.
+  // with it. Declared after the state, they are aborted before it goes.
   base::AbortOnDrop<void> keep_alive(base::spawn(ex, keep_alive_loop(state, std::move(keep_alive_rx))));
   base::AbortOnDrop<void> cleanup(base::spawn(ex, cleanup_loop(state, lifetime)));
+  RevocationSignal revocation_signal(settings.grants);
   base::AbortOnDrop<void> revocations;
   if (settings.grants) {
     auto [signal_tx, signal_rx] = base::make_channel<std::uint8_t>(1);
