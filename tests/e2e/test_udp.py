@@ -246,6 +246,36 @@ class UdpTable(Base):
             time.sleep(4)
             self.assertEqual(self.line_port(server, c, 0), first)
 
+    def settled_fds(self, within=5):
+        """The service's open descriptors once a stop has finished closing them."""
+        deadline, seen = time.time() + within, []
+        while time.time() < deadline:
+            seen.append(self.svc.open_fds())
+            if len(seen) >= 5 and len(set(seen[-5:])) == 1:
+                break
+            time.sleep(0.1)
+        return seen[-1]
+
+    def test_a_stop_ends_open_associations_and_their_sockets(self):
+        server = self.server()
+        if self.running:
+            self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+            self.events.until(lambda t: t == "Terminal|")
+            type(self).running = False
+        idle = self.settled_fds()
+        self.start_run(ss_link("aes-128-gcm", password_for("aes-128-gcm"), server.port), mode=0)
+        c = self.client(clients=1)
+        self.line_port(server, c, 0)
+        # The client keeps its control connection open; the stop alone ends
+        # the association, its line socket and the relay.
+        self.sock.sendall(pc.frame(pc.STOP_ENGINE))
+        self.events.until(lambda t: t == "Terminal|")
+        type(self).running = False
+        self.assertEqual(self.settled_fds(), idle)
+        # A new run serves UDP again on the same port.
+        self.start_run(ss_link("aes-128-gcm", password_for("aes-128-gcm"), server.port), mode=0)
+        self.assertIsNotNone(self.client(clients=1).exchange(0, "127.0.0.1", server.udp_echo, b"again"))
+
 
 @unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
 class UdpBadInput(Base):
