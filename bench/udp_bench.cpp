@@ -19,12 +19,13 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "core/acl/test_rule_folder.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/common/socks/messages.h"
 #include "core/inbound/socks/udp_relay.h"
+#include "core/outbound/links.h"
 #include "core/outbound/shadowsocks/udprelay.h"
+#include "tests/support/engine_context.h"
 
 namespace {
 
@@ -152,15 +153,6 @@ Relay start_relay(base::Runtime& rt, std::shared_ptr<const core::engine::AppCont
   return r;
 }
 
-std::shared_ptr<const core::engine::AppContext> context(std::uint8_t proxy_mode) {
-  core::engine::Config c;
-  c.acl = core::engine::Acl::defaults();
-  c.ctl.proxy_mode = proxy_mode;
-  c.dns.local_dns = core::engine::LocalDns{"fake_dns", std::nullopt, std::nullopt};
-  auto ctx = core::engine::load_acl(core::relay::ConnectOpts{}, core::acl::testing::rule_folder_with_main_file(), c);
-  if (!ctx) std::abort();
-  return std::make_shared<const core::engine::AppContext>(std::move(*ctx));
-}
 
 }  // namespace
 
@@ -180,7 +172,7 @@ int main(int argc, char** argv) {
 
   auto focus = std::make_shared<core::engine::FocusOutboundSlot>();
   {
-    auto relay = start_relay(*rt, context(2), focus);
+    auto relay = start_relay(*rt, testing::engine_context(2), focus);
     report("relay, DIRECT", run_client(relay.port, *datagram, length));
     relay.task.abort();
   }
@@ -203,7 +195,7 @@ int main(int argc, char** argv) {
   config->address = SocketAddrV4{{127, 0, 0, 1}, server.port()};
   focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{"bench", *config}));
   {
-    auto relay = start_relay(*rt, context(0), focus);
+    auto relay = start_relay(*rt, testing::engine_context(0), focus);
     report("relay, aes-128-gcm line", run_client(relay.port, *datagram, length));
     relay.task.abort();
   }
