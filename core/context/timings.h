@@ -39,6 +39,14 @@ struct EngineTimings {
   // never answers a half-closed connection would otherwise hold both
   // descriptors. The kernel keeps a half-closed socket about as long.
   std::chrono::milliseconds half_closed_idle{60'000};
+  // How long a UDP association may stay unused before it ends; also the
+  // period of the association table's clean-up.
+  std::chrono::milliseconds udp_association_lifetime{300'000};
+  // The period at which an association that wrote replies refreshes itself.
+  std::chrono::milliseconds udp_keepalive_tick{1'000};
+  // The limit of opening a SOCKS5 line's UDP association (connect, greeting,
+  // UDP ASSOCIATE and its reply).
+  std::chrono::milliseconds udp_associate_open{5'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

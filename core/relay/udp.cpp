@@ -62,6 +62,40 @@ base::Task<base::Result<std::size_t>> UdpSocket::send_to(base::ByteView data, co
   co_return n;
 }
 
+base::Result<std::size_t> UdpSocket::try_send_to(base::ByteView data, const common::SocketAddr& to) {
+  auto ep = common::to_endpoint<udp>(to);
+  for (;;) {
+    auto n = ::sendto(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
+                      static_cast<socklen_t>(ep.size()));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(base::IoError::from_errno(errno));
+  }
+}
+
+base::VoidResult UdpSocket::connect(const common::SocketAddr& peer) {
+  boost::system::error_code ec;
+  socket_.connect(common::to_endpoint<udp>(peer), ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  return {};
+}
+
+base::Task<base::Result<std::size_t>> UdpSocket::send(base::ByteView data) {
+  auto [ec, n] = co_await socket_.async_send(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(base::io_error(ec));
+  co_return n;
+}
+
+base::Task<base::Result<std::size_t>> UdpSocket::recv(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer.data(), buffer.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return std::unexpected(base::io_error(ec));
+    co_return n;
+  }
+}
+
 base::Result<common::SocketAddr> UdpSocket::local_addr() const { return common::local_socket_addr(socket_); }
 
 base::Result<UdpSocket> udp_socket_with_opts(const base::Executor& ex, const common::SocketAddr& local,

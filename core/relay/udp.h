@@ -28,6 +28,16 @@ class UdpSocket {
   // The next datagram; ECONNREFUSED left behind by an earlier send is skipped.
   base::Task<base::Result<Received>> recv_from(std::span<std::uint8_t> buffer);
   base::Task<base::Result<std::size_t>> send_to(base::ByteView data, common::SocketAddr to);
+  // One non-blocking send straight to the system: safe while other tasks
+  // receive or send on the same socket; a full send buffer fails at once
+  // (kind WouldBlock) instead of waiting.
+  base::Result<std::size_t> try_send_to(base::ByteView data, const common::SocketAddr& to);
+
+  // After connect() the socket sends only to peer and receives only from it.
+  base::VoidResult connect(const common::SocketAddr& peer);
+  base::Task<base::Result<std::size_t>> send(base::ByteView data);
+  // The next datagram from the peer; ECONNREFUSED is skipped as above.
+  base::Task<base::Result<std::size_t>> recv(std::span<std::uint8_t> buffer);
 
   base::Result<common::SocketAddr> local_addr() const;
   boost::asio::ip::udp::socket& socket() { return socket_; }

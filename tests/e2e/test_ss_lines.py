@@ -89,6 +89,8 @@ class SsServer:
         m = re.match(r"PORT (\d+) ECHO (\d+)", first)
         assert m, first
         self.port, self.echo_port = int(m.group(1)), int(m.group(2))
+        udp = re.search(r"UDPECHO (\d+)", first)
+        self.udp_echo = int(udp.group(1)) if udp else None
 
     def stop(self):
         self.proc.stdin.close()

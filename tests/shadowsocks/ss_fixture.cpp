@@ -48,13 +48,14 @@ std::unique_ptr<SsFixture> SsFixture::start(const std::vector<std::string>& args
   f->pid_ = pid;
 
   auto first = f->wait_line("PORT ", std::chrono::seconds(20));
-  unsigned port = 0, echo = 0;
-  if (!first || std::sscanf(first->c_str(), "PORT %u ECHO %u", &port, &echo) != 2) {
+  unsigned port = 0, echo = 0, udp_echo = 0;
+  if (!first || std::sscanf(first->c_str(), "PORT %u ECHO %u UDPECHO %u", &port, &echo, &udp_echo) != 3) {
     *error = "the fixture did not start (needs python3-cryptography and b3sum): " + f->transcript();
     return nullptr;
   }
   f->port_ = static_cast<std::uint16_t>(port);
   f->echo_port_ = static_cast<std::uint16_t>(echo);
+  f->udp_echo_port_ = static_cast<std::uint16_t>(udp_echo);
   return f;
 }
 

@@ -26,6 +26,9 @@ class SsFixture {
 
   std::uint16_t port() const { return port_; }
   std::uint16_t echo_port() const { return echo_port_; }
+  // Its UDP echo server, the target of Shadowsocks UDP tests (the server
+  // serves UDP on port() too).
+  std::uint16_t udp_echo_port() const { return udp_echo_port_; }
 
   // The next event line that starts with `prefix` (earlier lines of other
   // kinds are kept for later calls), or nothing when none came in time.
@@ -47,6 +50,7 @@ class SsFixture {
   std::vector<std::string> seen_;
   std::uint16_t port_ = 0;
   std::uint16_t echo_port_ = 0;
+  std::uint16_t udp_echo_port_ = 0;
 };
 
 }  // namespace zelmio::tests

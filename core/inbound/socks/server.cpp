@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -167,7 +168,8 @@ base::Task<Greeted> socks5_handshake(relay::TcpStream& s, const common::SocketAd
   co_return Socks5Pending{std::move(*request)};
 }
 
-base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const SocksShared& sh, Socks5Pending pending) {
+base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh,
+                                      Socks5Pending pending) {
   auto* request = &pending.request;
   switch (request->command) {
     case Socks5Command::Connect: {
@@ -209,6 +211,13 @@ base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const SocksShared& sh
           co_return fail_io(w.error());
         }
         co_return ClientResult{};
+      }
+      // The relay serves this client while the connection is open: from
+      // its address, and from the port its request named, if any.
+      std::optional<UdpClientGrants::Lease> lease;
+      if (sh.udp_grants) {
+        auto ep = common::to_endpoint<asio::ip::udp>(peer);
+        lease.emplace(UdpClientGrants::grant(sh.udp_grants, ep.address(), request->address.port()));
       }
       if (auto w = co_await reply5(s, Socks5Reply::kSucceeded, common::Address(sh.udp_relay_addr)); !w) {
         co_return fail_io(w.error());
@@ -320,7 +329,7 @@ base::Task<ClientResult> socks_handle_client(relay::TcpStream& stream, common::S
   if (!greeted) co_return fail_io(base::IoError(base::IoErrorKind::TimedOut, "socks handshake timeout"));
   auto& step = greeted->step;
   if (auto* done = std::get_if<ClientResult>(&step)) co_return std::move(*done);
-  if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, *shared, std::move(*p5));
+  if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, peer, *shared, std::move(*p5));
   if (auto* p4 = std::get_if<Socks4Pending>(&step)) co_return co_await serve_socks4(stream, *shared, std::move(*p4));
   co_await http::http_connection_task(std::move(stream), shared->http);
   co_return ClientResult{};
@@ -357,6 +366,10 @@ base::Task<engine::InboundResult> socks_inbound_run(SocksInbound inbound) {
   shared->users = inbound.users ? inbound.users : std::make_shared<const UserTable>();
   shared->mode = inbound.mode;
   shared->udp_relay_addr = inbound.udp_relay_addr;
+  if (inbound.udp) {
+    shared->udp_grants = std::make_shared<UdpClientGrants>();
+    inbound.udp->grants = shared->udp_grants;
+  }
 
   if (inbound.listener && inbound.udp) {
     auto ex = co_await asio::this_coro::executor;

@@ -52,6 +52,9 @@ struct SocksShared {
   NetworkMode mode = NetworkMode::TcpAndUdp;
   common::SocketAddr udp_relay_addr = common::SocketAddrV4{};
   std::shared_ptr<const http::HttpProxyHandler> http;
+  // Who may use the UDP relay: each UDP ASSOCIATE holds a grant while its
+  // connection is open.
+  std::shared_ptr<UdpClientGrants> udp_grants;
 };
 
 // Runs the TCP server and the UDP relay side by side; the first to end ends

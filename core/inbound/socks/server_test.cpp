@@ -9,11 +9,13 @@
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
+#include "tests/support/udp_peer.h"
 
 namespace zelmio::core::inbound::socks {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 using testing::Bytes;
 using testing::Sock;
 
@@ -165,6 +167,80 @@ TEST_F(SocksServer, UdpAssociateNamesTheRelayOrIsRefused) {
     }
     task.abort();
   }
+}
+
+// A client with an open association: its control connection, and the port
+// from which its association's DIRECT socket reached the echo.
+struct OpenAssociation {
+  testing::Sock control;
+  testing::Sock udp;
+  std::uint16_t direct_port = 0;
+};
+
+OpenAssociation open_association(std::uint16_t relay_port, const testing::UdpPeer& echo) {
+  OpenAssociation a;
+  a.control = testing::connect_local(relay_port);
+  a.control.send_all(hex("050100" "0503000100000000" "0000"));
+  a.control.recv_exact(12);
+  a.udp = testing::Sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  testing::set_timeouts(a.udp.get(), 3000ms);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relay_port);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto datagram = hex("000000" + local_addr_hex(echo.port()) + "70696e67");
+  ::sendto(a.udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  Bytes reply(64);
+  auto n = ::recv(a.udp.get(), reply.data(), reply.size(), 0);
+  if (n > 0) reply.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(n > 0 ? hex_of(reply) : "", "000000" + local_addr_hex(echo.port()) + "70696e67");
+  a.direct_port = echo.last_from_port();
+  return a;
+}
+
+// True once nothing holds the UDP port any more (binding it succeeds).
+bool udp_port_released(std::uint16_t port, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  do {
+    testing::Sock probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// Stopping the inbound ends the associations it serves: their tasks and
+// sockets go with the relay, while the client still holds its control
+// connection and nothing else would end them.
+TEST_F(SocksServer, AbortingTheInboundEndsItsOpenAssociations) {
+  testing::UdpPeer echo;
+  auto port = start(2);
+  auto association = open_association(port, echo);
+  ASSERT_NE(association.direct_port, 0);
+  EXPECT_FALSE(udp_port_released(association.direct_port, 0ms));
+  task.abort();
+  auto joined = testing::block_on(ex, [](base::JoinHandle<engine::InboundResult> h) -> base::Task<bool> {
+    auto [ec, outcome] = co_await h.join(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }(task));
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(udp_port_released(association.direct_port, 5s));
+}
+
+// The runtime may go while the abort is still on its way, as when the engine
+// process ends: every task of the relay, whatever it waits on, is freed with
+// it (the sanitizer's leak check at exit shows any that is not).
+TEST_F(SocksServer, ARuntimeThatEndsWithAnAssociationOpenLeavesNothingBehind) {
+  testing::UdpPeer echo;
+  auto association = open_association(start(2), echo);
+  ASSERT_NE(association.direct_port, 0);
+  task.abort();
+  task = {};  // a handle keeps the task's strand, which may not outlive the runtime
+  rt.reset();
+  EXPECT_TRUE(udp_port_released(association.direct_port, 0ms));
 }
 
 TEST_F(SocksServer, Socks5ConnectRelaysAndDeliversEarlyDataFirst) {
