@@ -263,12 +263,18 @@ base::Task<std::expected<Response, HttpError>> exchange(const ClientOptions& o, 
   boost::beast::flat_buffer buffer;
   beast_http::response_parser<beast_http::string_body> parser;
   parser.header_limit(kHeadLimit);
-  parser.body_limit(o.body_limit);
+  // The body's limit applies once the head is in: a length over it is a
+  // body that cannot be read, not a missing reply.
+  parser.body_limit(boost::none);
   if (r.method == "HEAD") parser.skip(true);
   auto [hec, hn] = co_await beast_http::async_read_header(io, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)hn;
   if (hec) co_return send_fail("reply error: " + hec.message());
   progress.head_done = true;
+  if (auto length = parser.content_length(); length && *length > o.body_limit) {
+    co_return std::unexpected(HttpError{FailureStage::Body, "body error: body limit exceeded"});
+  }
+  parser.body_limit(o.body_limit);
   auto [bec, bn] = co_await beast_http::async_read(io, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)bn;
   auto msg = parser.release();
@@ -294,7 +300,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 std::string_view reason_phrase(unsigned status) {
   auto s = beast_http::int_to_status(status);
-  if (s == beast_http::status::unknown) return "<unknown status code>";
+  // Beast also names a few codes that only some servers use; they are not standard.
+  if (s == beast_http::status::unknown || status == 444 || status == 499 || status == 599) {
+    return "<unknown status code>";
+  }
   auto text = beast_http::obsolete_reason(s);
   return {text.data(), text.size()};
 }
