@@ -203,5 +203,40 @@ TEST_F(ReportBackend, GoesThroughTheConnectProxyOfTheEnvironment) {
   EXPECT_EQ(refused.find("secret"), std::string::npos);
 }
 
+TEST_F(ReportBackend, GoesThroughASocks5Proxy) {
+  std::string socks = std::string(backend_->hello().at("socks_url").as_string());
+  std::string port = socks.substr(socks.rfind(':') + 1);
+  std::string target = backend_->instance_url("main");
+  struct Case {
+    std::string proxy;
+    std::string logged;  // user@host:port as the proxy saw the request
+  } cases[] = {
+      // socks5h leaves the name to the proxy; socks5 resolves it here.
+      {"socks5h://user:secret@127.0.0.1:" + port, "user@localhost:" + target.substr(target.rfind(':') + 1)},
+      {"socks5://127.0.0.1:" + port, "@127.0.0.1:" + target.substr(target.rfind(':') + 1)},
+  };
+  for (const auto& c : cases) {
+    backend_->command({{"op", "clear"}});
+    auto s = settings();
+    s.proxies = core::common::http::proxy_settings_from([&](std::string_view name) -> std::optional<std::string> {
+      if (name == "ALL_PROXY") return c.proxy;
+      return std::nullopt;
+    });
+    // The server certificate names localhost too.
+    EXPECT_EQ(flow_outcome(s, "https://localhost:" + target.substr(target.rfind(':') + 1)), "uid 7 flow 1000 pflow 0")
+        << c.proxy;
+    auto seen = backend_->command({{"op", "proxy_log"}}).at("log").as_array();
+    ASSERT_EQ(seen.size(), 1u) << c.proxy;
+    EXPECT_EQ(seen[0].as_string(), c.logged);
+  }
+  auto s = settings();
+  s.proxies = core::common::http::proxy_settings_from([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "all_proxy") return "socks5h://user:wrong@127.0.0.1:" + port;
+    return std::nullopt;
+  });
+  auto refused = flow_outcome(s, target);
+  EXPECT_EQ(refused, "network,e:socks error: authentication refused");
+}
+
 }  // namespace
 }  // namespace zelmio::backend_link
