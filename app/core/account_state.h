@@ -62,6 +62,8 @@ class AccountState : public QObject {
 
   // Neither notifies: login completion stores both before it moves on.
   void setUserProfile(const UserProfile& p) { profile_ = p; }
+  // Forgets the profile without notifying: the pages that show it are about to go.
+  void clearUserProfile() { profile_.reset(); }
   // An empty secret keeps the one held.
   void setLoginSecret(const QString& secret);
   // Takes the engine's counters only when they lower the held remaining traffic.

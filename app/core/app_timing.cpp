@@ -27,6 +27,8 @@ void scaleAppTimings(double factor) {
   t.disconnectLimit = scaled(production.disconnectLimit, factor);
   t.runTick = scaled(production.runTick, factor);
   t.welcomeMinimum = scaled(production.welcomeMinimum, factor);
+  t.quitAfterNewHost = scaled(production.quitAfterNewHost, factor);
+  t.leaveCancelledAccount = scaled(production.leaveCancelledAccount, factor);
   t.noticeDuration = scaled(production.noticeDuration, factor);
 }
 

@@ -21,6 +21,10 @@ struct AppTimings {
   std::chrono::milliseconds runTick{1000};
   // The welcome page shows its title at least this long.
   std::chrono::milliseconds welcomeMinimum{1000};
+  // After a new server address is stored, the application closes this much later.
+  std::chrono::milliseconds quitAfterNewHost{1000};
+  // After the account is cancelled, the pages close this much later.
+  std::chrono::milliseconds leaveCancelledAccount{1000};
   // How long a notice or a toast stays unless told otherwise.
   std::chrono::milliseconds noticeDuration{2000};
 };

@@ -21,6 +21,10 @@ ApplicationWindow {
             return loginPage
         if (page.page === "RegisterPage")
             return registerPage
+        if (page.page === "SettingsPage")
+            return settingsPage
+        if (["BindAccountPage", "ChangeEmailPage", "ChangeNicknamePage", "ChangePasswordPage"].indexOf(page.page) >= 0)
+            return accountFormPage
         return placeholderPage
     }
 
@@ -40,6 +44,10 @@ ApplicationWindow {
     DialogLayer {
         anchors.fill: parent
         z: 10
+    }
+    PageDialogLayer {
+        anchors.fill: parent
+        z: 15
     }
     OverlayLayer {
         anchors.fill: parent
@@ -75,6 +83,14 @@ ApplicationWindow {
     Component {
         id: registerPage
         RegisterPage {}
+    }
+    Component {
+        id: settingsPage
+        SettingsPage {}
+    }
+    Component {
+        id: accountFormPage
+        AccountFormPage {}
     }
     Component {
         id: notFoundPage

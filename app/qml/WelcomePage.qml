@@ -22,6 +22,21 @@ Page {
     }
     Component.onCompleted: model.start()
 
+    // The network dialogs keep the typed address for as long as this page.
+    NetworkDialogsModel {
+        id: netDialogs
+        objectName: "networkDialogsModel"
+    }
+    Connections {
+        target: model
+        function onNetworkErrorDialogRequested() { netDialogs.showNetworkErrorDialog() }
+    }
+    NetworkDialogLayer {
+        anchors.fill: parent
+        z: 5
+        model: netDialogs
+    }
+
     ColumnLayout {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 520)

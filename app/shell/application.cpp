@@ -7,6 +7,8 @@
 #include <qqml.h>
 
 #include "app/core/app_log.h"
+#include "app/core/rule_editor.h"
+#include "app/core/settings_page.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/window.h"
 
@@ -49,6 +51,11 @@ void Application::start(std::function<void(QQuickWindow*)> shown) {
 }
 
 void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
+  pageDialogs_ = std::make_unique<PageDialogs>(signIn_);
+  accountView_ = std::make_unique<AccountView>(signIn_, *pageDialogs_);
+  connect(pageDialogs_.get(), &PageDialogs::openUrlRequested, this, [](const QString& url) {
+    if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
+  });
   engine_ = std::make_unique<QQmlApplicationEngine>();
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Root", &root_);
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "Router", &root_.router());
@@ -58,6 +65,12 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<WelcomePageModel>("Zelmio", 1, 0, "WelcomePageModel");
   qmlRegisterType<LoginPageModel>("Zelmio", 1, 0, "LoginPageModel");
   qmlRegisterType<RegisterPageModel>("Zelmio", 1, 0, "RegisterPageModel");
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "AccountView", accountView_.get());
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "PageDialogs", pageDialogs_.get());
+  qmlRegisterType<RuleEditorModel>("Zelmio", 1, 0, "RuleEditorModel");
+  qmlRegisterType<SettingsPageModel>("Zelmio", 1, 0, "SettingsPageModel");
+  qmlRegisterType<NetworkDialogsModel>("Zelmio", 1, 0, "NetworkDialogsModel");
+  qmlRegisterType<AccountFormModel>("Zelmio", 1, 0, "AccountFormModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include "app/bridge/native_bridge.h"
+#include "app/core/account_pages.h"
 #include "app/core/app_globals.h"
 #include "app/core/app_root.h"
 #include "app/core/localization.h"
@@ -43,6 +44,9 @@ class Application : public QObject {
   DialogHost& dialogs() { return dialogs_; }
   SignInContext& signIn() { return signIn_; }
   QQuickWindow* window() const { return window_; }
+  // Made with the window.
+  PageDialogs& pageDialogs() { return *pageDialogs_; }
+  AccountView& accountView() { return *accountView_; }
   QQmlApplicationEngine* engine() const { return engine_.get(); }
 
  private:
@@ -57,6 +61,8 @@ class Application : public QObject {
   Overlay overlay_;
   DialogHost dialogs_;
   SignInContext signIn_;
+  std::unique_ptr<PageDialogs> pageDialogs_;
+  std::unique_ptr<AccountView> accountView_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };

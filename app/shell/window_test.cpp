@@ -148,7 +148,7 @@ class WindowTest : public QObject {
   // strings must look different from each other (a row of boxes would not).
   void chineseGlyphsRendered() {
     app_->language().setActive(AppLocalizations::ChineseLocalizations);
-    app_->root().router().go(QStringLiteral("/settings"));
+    app_->root().router().go(QStringLiteral("/agent"));
     QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("placeholderCaption"));
     QVERIFY(caption);
     const QString chinese = caption->property("text").toString();
