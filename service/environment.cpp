@@ -3,6 +3,7 @@
 #include <array>
 
 #include "backend_link/payload.h"
+#include "base/settings.h"
 #include "core/context/config.h"
 #include "core/engine/engine.h"
 #include "core/context/state.h"
@@ -97,7 +98,11 @@ std::int32_t init_environment(const std::string& arg1, const std::string& arg2, 
   auto config = core::engine::read_config(arg2);
   if (!config) return kEnvBadConfig;
 
-  auto reporter = std::make_shared<backend_link::BackendReporter>(env->host, env->device, env->user);
+  auto report_settings = backend_link::ReportSettings::from_settings(base::settings());
+  if (!report_settings) return kEnvEngineState;
+  auto reporter = std::make_shared<backend_link::BackendReporter>(
+      env->host, env->device, env->user,
+      std::make_shared<backend_link::HttpsReportExchange>(std::move(*report_settings)));
   {
     auto guard = core::engine::engine_runtime().write();
     if (!guard) return kEnvEngineState;

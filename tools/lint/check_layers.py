@@ -36,7 +36,8 @@ LAYERS = {
         {"outbound", "acl"},      # line protocols; rule files and the route decision
         {"context"},              # the records every task reads
         {"relay"},                # sockets and connect options
-        {"common", "crypto", "dns"},
+        {"dns"},                  # resolvers; DNS over HTTPS uses common/http
+        {"common", "crypto"},
     ],
     "tls": [
         {"stream"},               # the asynchronous adapter over a connection

@@ -10,7 +10,7 @@
 #include "base/runtime.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
-#include "core/inbound/http/beast_stream.h"
+#include "core/common/beast_stream.h"
 #include "core/inbound/http/relay_message.h"
 #include "core/proxy/auto_proxy_stream.h"
 
@@ -158,10 +158,10 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
     connection->closed = true;
     return std::unexpected(HttpClientError::http(ec));
   };
-  BeastStream<HttpClientStream> origin(connection->stream, co_await asio::this_coro::executor);
+  common::BeastStream<HttpClientStream> origin(connection->stream, co_await asio::this_coro::executor);
   auto flush = [&]() -> base::Task<boost::system::error_code> {
     auto f = co_await connection->stream.flush();
-    co_return f ? boost::system::error_code{} : beast_error_code(f.error());
+    co_return f ? boost::system::error_code{} : common::beast_error_code(f.error());
   };
   if (auto ec = co_await relay_message(request.parser, request.client, request.client_buffer, origin, false, flush);
       ec) {

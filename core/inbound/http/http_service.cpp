@@ -10,7 +10,7 @@
 #include "core/common/stream.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
-#include "core/inbound/http/beast_stream.h"
+#include "core/common/beast_stream.h"
 #include "core/inbound/http/relay_message.h"
 #include "core/inbound/http/utils.h"
 #include "core/proxy/auto_proxy_stream.h"
@@ -88,7 +88,7 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
   http_apply_keep_alive(version, res, client_keep);
   if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, http_date_now());
 
-  BeastStream<HttpClientStream> origin(response.connection->stream, co_await asio::this_coro::executor);
+  common::BeastStream<HttpClientStream> origin(response.connection->stream, co_await asio::this_coro::executor);
   auto ec = co_await relay_message(*response.parser, origin, response.connection->buffer, client, !has_body,
                                    nothing_to_flush);
   if (ec) co_return AfterRequest::Close;

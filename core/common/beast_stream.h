@@ -33,7 +33,7 @@
 #include "base/task.h"
 #include "base/stream.h"
 
-namespace zelmio::core::inbound::http {
+namespace zelmio::core::common {
 
 // The error code Beast sees for one of our I/O errors: the end of a stream
 // is Asio's eof, so that Beast tells a clean close from a broken one.
@@ -143,4 +143,4 @@ class BeastStream {
   base::Bytes gather_;
 };
 
-}  // namespace zelmio::core::inbound::http
+}  // namespace zelmio::core::common
