@@ -64,7 +64,12 @@ void BlockingPool::shutdown() {
   s.cv.notify_all();
   // Jobs already queued still run; a job that never ends would hold us here,
   // so the wait is bounded, and the workers keep the state they need.
-  s.done_cv.wait_for(lock, shutdown_wait_, [&s] { return s.threads == 0; });
+  auto all_ended = [&s] { return s.threads == 0; };
+  if (shutdown_wait_ == kUntilDone) {
+    s.done_cv.wait(lock, all_ended);
+  } else {
+    s.done_cv.wait_for(lock, shutdown_wait_, all_ended);
+  }
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -75,7 +80,11 @@ std::size_t BlockingPool::thread_count() const {
 Runtime::Runtime(const RuntimeOptions& options)
     : ctx_(options.worker_threads),
       guard_(ctx_.get_executor()),
-      pool_(options.max_blocking_threads, options.blocking_idle) {}
+      // A job of run_blocking holds its caller's strand and posts its result
+      // there, so the io_context must outlive every job: the runtime's pool
+      // waits for them all (name lookups, which end within the resolver's
+      // own time limits) before the context goes.
+      pool_(options.max_blocking_threads, options.blocking_idle, BlockingPool::kUntilDone) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::unique_ptr<Runtime> rt(new Runtime(options));

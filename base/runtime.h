@@ -32,6 +32,9 @@ namespace zelmio::base {
 // on state that is still there, never on a destroyed pool.
 class BlockingPool {
  public:
+  // A shutdown wait that ends only when every queued and running job has.
+  static constexpr std::chrono::milliseconds kUntilDone = std::chrono::milliseconds::max();
+
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle,
                std::chrono::milliseconds shutdown_wait = std::chrono::seconds(5));
   ~BlockingPool();
@@ -40,8 +43,8 @@ class BlockingPool {
 
   // Queues a job; false once the pool is shutting down.
   [[nodiscard]] bool submit(std::function<void()> job);
-  // Refuses new jobs and waits up to the shutdown wait for the queued and
-  // running ones to end.
+  // Refuses new jobs and waits up to the shutdown wait (or, with
+  // kUntilDone, as long as it takes) for the queued and running ones to end.
   void shutdown();
   std::size_t thread_count() const;
 

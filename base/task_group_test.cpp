@@ -101,6 +101,29 @@ TEST(BlockingPool, AJobThatOutlastsThePoolEndsWithoutTouchingIt) {
   EXPECT_LE(thread_count(), before) << "the worker thread ended";
 }
 
+// A blocking job keeps its caller's strand and posts its result there; if the
+// runtime let its context go first, the job's end would touch freed memory,
+// which the address sanitizer turns into a failure here.
+TEST(Runtime, OutlivesTheBlockingJobsOfItsTasks) {
+  std::latch started(1);
+  std::atomic<bool> finished{false};
+  {
+    auto rt = make_rt();
+    auto handle = rt->spawn([](BlockingPool* pool, std::latch* started, std::atomic<bool>* finished) -> Task<int> {
+      auto r = co_await run_blocking(*pool, [started, finished]() -> Result<int> {
+        started->count_down();
+        std::this_thread::sleep_for(300ms);
+        finished->store(true);
+        return 1;
+      });
+      co_return r.value_or(0);
+    }(&rt->blocking_pool(), &started, &finished));
+    started.wait();
+    // The runtime goes while the job still runs.
+  }
+  EXPECT_TRUE(finished.load()) << "the runtime waited for the job";
+}
+
 TEST(BlockingPool, ShutdownRunsQueuedJobsThenRefusesNewOnes) {
   std::atomic<int> ran{0};
   BlockingPool pool(1, 10s);
