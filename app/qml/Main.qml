@@ -11,14 +11,6 @@ ApplicationWindow {
     title: Root.title
 
     function componentFor(page) {
-        if (page.page === "DesktopHomePage")
-            return desktopHomePage
-        if (page.page === "PhoneHomePage")
-            return phoneHomePage
-        if (page.page === "LinesPage")
-            return linesPage
-        if (page.page === "ConnectPage")
-            return connectPage
         if (page.page === "NotFoundPage")
             return notFoundPage
         if (page.page === "RouterErrorPage")
@@ -57,10 +49,6 @@ ApplicationWindow {
         anchors.fill: parent
         z: 15
     }
-    LineDialogLayer {
-        anchors.fill: parent
-        z: 11
-    }
     OverlayLayer {
         anchors.fill: parent
         z: 20
@@ -83,22 +71,6 @@ ApplicationWindow {
     Component {
         id: placeholderPage
         PlaceholderPage {}
-    }
-    Component {
-        id: desktopHomePage
-        DesktopHomePage {}
-    }
-    Component {
-        id: phoneHomePage
-        PhoneHomePage {}
-    }
-    Component {
-        id: linesPage
-        LinesPage {}
-    }
-    Component {
-        id: connectPage
-        ConnectPage {}
     }
     Component {
         id: welcomePage
