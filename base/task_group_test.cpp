@@ -110,12 +110,13 @@ TEST(Runtime, OutlivesTheBlockingJobsOfItsTasks) {
   {
     auto rt = make_rt();
     auto handle = rt->spawn([](BlockingPool* pool, std::latch* started, std::atomic<bool>* finished) -> Task<int> {
-      auto r = co_await run_blocking(*pool, [started, finished]() -> Result<int> {
+      auto job = [started, finished]() -> Result<int> {
         started->count_down();
         std::this_thread::sleep_for(300ms);
         finished->store(true);
         return 1;
-      });
+      };
+      auto r = co_await run_blocking(*pool, std::move(job));
       co_return r.value_or(0);
     }(&rt->blocking_pool(), &started, &finished));
     started.wait();
