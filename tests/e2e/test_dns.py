@@ -157,12 +157,13 @@ class FakeDns(DnsBase):
         self.assertNotEqual(rep, 0)
         self.assertIsNone(echo)
         # No rule: mode 1 sends the name, not the fake address, to the line.
-        other = self.fake("elsewhere.test")
+        other = self.fake("localhost")
         mark = self.line.mark()
-        socks(self.svc, other, kind="ip")
+        payload = os.urandom(16).hex().encode()
+        self.assertEqual(socks(self.svc, other, kind="ip", payload=payload), (0, payload))
         got = self.line.wait_for(lambda ln: ln.startswith(("REQUEST ", "REJECT ")), start=mark)
         self.assertIsNotNone(got)
-        self.assertIn("elsewhere.test:%d" % ECHO_PORT, got)
+        self.assertTrue(got.startswith("REQUEST ") and got.endswith(" localhost:%d" % ECHO_PORT), got)
 
 
 @unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
@@ -216,7 +217,9 @@ class ProxyDns(DnsBase):
             time.sleep(0.2)
         else:
             self.fail("Flow did not count the query: %r -> %r" % (before, self.flow()))
-        self.assertEqual(sorted(self.short("a.test")), ["10.1.2.3", "fd00::3"])
+        # The upstream's own answer: the A question gets the A record only.
+        self.assertEqual(self.short("a.test"), ["10.1.2.3"])
+        self.assertEqual(self.short("a.test", "AAAA"), ["fd00::3"])
 
 
 if __name__ == "__main__":
