@@ -24,16 +24,7 @@ Page {
         anchors.fill: parent
         currentIndex: tabBar.currentIndex
         LinesList {}
-        Loader {
-            objectName: "phoneMeTab"
-            // The Me page where it is built; the placeholder otherwise.
-            source: "qrc:/qml/MePage.qml"
-            onStatusChanged: if (status === Loader.Error) sourceComponent = mePlaceholder
-        }
-    }
-    Component {
-        id: mePlaceholder
-        PlaceholderPage { entry: ({ "page": "MePage", "location": "/phone_home" }) }
+        MePage {}
     }
 
     footer: TabBar {

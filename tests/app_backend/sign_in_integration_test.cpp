@@ -422,7 +422,11 @@ class SignInIntegrationTest : public QObject {
     QFETCH(bool, sent);
     signedOutOnLoginPage();
     backend_.takeLog();
-    backend_.scenario("main", kUserLogin, {reply(code)});
+    // The reply is held back so that the second tap below falls while the
+    // request runs: a quick reply would re-enable the button (or leave the page) first.
+    QJsonObject held = reply(code);
+    held.insert(QStringLiteral("delay"), 0.5);
+    backend_.scenario("main", kUserLogin, {held});
     auto* model = pageModel<LoginPageModel>(QStringLiteral("page_LoginPage"));
     QVERIFY(model);
     model->setEmail(email);
