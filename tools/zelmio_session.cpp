@@ -185,7 +185,11 @@ class Session {
 
   bool waitStatus(const QString& name, int seconds) {
     ConnectionController& c = app_.root().connectionController();
-    const bool seen = waitFor([&] { return toText(c.status()) == name; }, seconds);
+    auto shows = [&] {
+      const QString t = toText(c.status());
+      return t == name || t.endsWith(QLatin1Char('.') + name);
+    };
+    const bool seen = waitFor(shows, seconds);
     return result(seen, QStringLiteral("status ") + toText(c.status()));
   }
 
