@@ -407,13 +407,4 @@ std::optional<base::Bytes> encode_message(const Message& m) {
   return std::move(w.out);
 }
 
-Header reply_header(const Header& request) {
-  Header h;
-  h.id = request.id;
-  h.response = true;
-  h.opcode = request.opcode;
-  h.rd = request.rd;
-  return h;
-}
-
 }  // namespace zelmio::core::dns

@@ -152,7 +152,4 @@ std::variant<Message, DecodeError> decode_message(base::ByteView wire);
 // wire form, or a section holds more than 65535 entries.
 std::optional<base::Bytes> encode_message(const Message& m);
 
-// Header of a reply to request: its ID, opcode and RD copied, QR set.
-Header reply_header(const Header& request);
-
 }  // namespace zelmio::core::dns

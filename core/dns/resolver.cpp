@@ -36,7 +36,9 @@ using LookupResult = std::expected<Records, std::string>;
 std::mutex settings_mu;
 ResolverSettings current_settings;
 
-std::uint16_t random_id() {
+}  // namespace
+
+std::uint16_t random_query_id() {
   std::uint8_t b[2] = {0, 0};
   if (!base::fill_random(b)) {
     // The system's source failing is no reason to stop resolving; the ID is
@@ -46,6 +48,8 @@ std::uint16_t random_id() {
   }
   return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (auto& c : s) {
@@ -213,7 +217,7 @@ base::Task<std::vector<Answer>> ask_batch(std::shared_ptr<const Shared> shared, 
 
 base::Task<Answer> ask_question(std::shared_ptr<const Shared> shared, Name name, std::uint16_t type) {
   Message query;
-  query.header.id = random_id();
+  query.header.id = random_query_id();
   query.header.rd = true;
   query.questions.push_back(Question{std::move(name), type, kClassIn});
   query.edns = Edns{.udp_size = 1232, .ext_rcode = 0, .version = 0, .flags = 0, .options = {}};

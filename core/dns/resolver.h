@@ -69,6 +69,10 @@ class Resolver {
   virtual base::Task<std::expected<std::vector<Record>, std::string>> lookup(std::string name) const = 0;
 };
 
+// An unpredictable query ID (the system's random source), so that an
+// off-path sender cannot guess which ID an answer must carry.
+std::uint16_t random_query_id();
+
 // The A and AAAA addresses of records, in order.
 std::vector<IpAddress> addresses_of(const std::vector<Record>& records);
 

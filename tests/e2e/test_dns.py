@@ -10,7 +10,9 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -220,6 +222,80 @@ class ProxyDns(DnsBase):
         # The upstream's own answer: the A question gets the A record only.
         self.assertEqual(self.short("a.test"), ["10.1.2.3"])
         self.assertEqual(self.short("a.test", "AAAA"), ["fd00::3"])
+
+
+
+@unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
+class ProxyDnsFaults(DnsBase):
+    """The upstream behind the line is tests/fixtures/dns_faults.py, which
+    answers with other IDs, garbage or not at all."""
+    local_dns = {"strategy": "proxy", "proxy_dns": "127.0.0.1:5300"}
+    proxy_mode = 0
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.faults = cls.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "dns_faults.py"), "5300"],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert cls.faults.stdout.readline().strip() == "READY"
+        cls.seen = []
+        cls.cond = threading.Condition()
+        threading.Thread(target=cls._read, daemon=True).start()
+
+    @classmethod
+    def _read(cls):
+        for ln in cls.faults.stdout:
+            with cls.cond:
+                cls.seen.append(ln.split())
+                cls.cond.notify_all()
+
+    def asked(self, name, count=1, timeout=5):
+        """The fixture's (id, source port) of the questions for name."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                got = [(int(q[1]), int(q[2])) for q in self.seen if q[3] == name]
+                if len(got) >= count or time.time() > deadline:
+                    return got
+                self.cond.wait(0.1)
+
+    def test_replies_with_another_id_are_skipped_and_the_client_gets_its_own(self):
+        reply = self.raw(query(["wrongid.test"], qid=0x1111))
+        self.assertIsNotNone(reply)
+        self.assertEqual(reply[:2], b"\x11\x11")
+        self.assertIn(bytes([10, 7, 7, 7]), reply)
+        [(upstream_id, _)] = self.asked("wrongid.test")
+        self.assertNotEqual(upstream_id, 0x1111, "the upstream sees a fresh ID")
+
+    def test_a_silent_or_broken_upstream_fails_the_query_and_the_path_stays(self):
+        self.assertIsNotNone(self.raw(query(["first.test"])))
+        self.assertIsNone(self.raw(query(["silent.test"])))
+        self.assertIsNone(self.raw(query(["garbage.test"])))
+        self.assertIsNotNone(self.raw(query(["after.test"])))
+        ports = {self.asked(n)[0][1] for n in ("first.test", "silent.test", "garbage.test", "after.test")}
+        self.assertEqual(len(ports), 1, "one association for every query")
+
+    def test_simultaneous_queries_are_answered_one_after_the_other(self):
+        code = (
+            "import socket,struct,sys,threading\n"
+            "out=[]\n"
+            "def ask(i):\n"
+            "    s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(5)\n"
+            "    s.sendto(bytes.fromhex(sys.argv[1+i]),('127.0.0.1',1053))\n"
+            "    try: out.append(s.recv(512)[:2].hex())\n"
+            "    except OSError: out.append('none')\n"
+            "t=[threading.Thread(target=ask,args=(i,)) for i in range(4)]\n"
+            "[x.start() for x in t]; [x.join() for x in t]\n"
+            "print(' '.join(sorted(out)))\n"
+        )
+        qs = [query(["slow%d.test" % i], qid=0x2000 + i).hex() for i in range(4)]
+        self.assertEqual(self.svc.netns_python(code, *qs).split(), ["2000", "2001", "2002", "2003"])
+        # Each query left only once the one before it had its answer.
+        with self.cond:
+            times = sorted(float(q[4]) for q in self.seen if q[3].startswith("slow"))
+        self.assertEqual(len(times), 4)
+        for before, after in zip(times, times[1:]):
+            self.assertGreaterEqual(after - before, 0.25, times)
 
 
 if __name__ == "__main__":

@@ -23,13 +23,19 @@ base::Result<wire::Message> fake_answer(const wire::Message& request, const Loca
   return handler.context->fake_dns->resolve_fake_ip(request);
 }
 
-wire::Message reply_with(const wire::Message& request, std::vector<wire::Record> answers) {
+// A response with the request's ID and opcode, RD and RA set, NoError.
+wire::Message empty_reply(const wire::Message& request) {
   wire::Message reply;
   reply.header.id = request.header.id;
   reply.header.opcode = request.header.opcode;
   reply.header.response = true;
   reply.header.rd = true;
   reply.header.ra = true;
+  return reply;
+}
+
+wire::Message reply_with(const wire::Message& request, std::vector<wire::Record> answers) {
+  auto reply = empty_reply(request);
   reply.questions.push_back(request.questions.front());
   reply.answers = std::move(answers);
   return reply;
@@ -91,12 +97,7 @@ std::shared_ptr<const wire::Resolver> direct_resolver_from(const std::optional<s
 }
 
 wire::Message build_dns_reply(const wire::Message& request) {
-  wire::Message reply;
-  reply.header.id = request.header.id;
-  reply.header.opcode = request.header.opcode;
-  reply.header.response = true;
-  reply.header.rd = true;
-  reply.header.ra = true;
+  auto reply = empty_reply(request);
   if (!request.questions.empty()) {
     reply.questions.push_back(request.questions.front());
     reply.header.rcode = wire::rcode::NotImp;

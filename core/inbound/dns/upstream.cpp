@@ -1,6 +1,5 @@
 #include "core/inbound/dns/resolver.h"
 
-#include "base/clock.h"
 #include "core/common/time_limit.h"
 #include "core/context/state.h"
 #include "core/outbound/datagram.h"
@@ -8,12 +7,6 @@
 namespace zelmio::core::inbound::dns {
 
 namespace {
-
-std::uint16_t fresh_id() {
-  std::uint8_t b[2] = {0, 0};
-  (void)base::fill_random(b);
-  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-}
 
 // Sends the query and waits for the reply that carries its ID. An error of
 // the path itself is marked, so that the caller drops the path.
@@ -60,7 +53,7 @@ base::Task<base::Result<wire::Message>> dns_upstream_query(const wire::Message& 
   }
 
   wire::Message query = request;
-  std::uint16_t id = fresh_id();
+  std::uint16_t id = wire::random_query_id();
   query.header.id = id;
   auto wire_query = wire::encode_message(query);
   if (!wire_query) co_return base::fail(base::IoErrorKind::InvalidInput, "dns request cannot be encoded");
