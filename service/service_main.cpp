@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
+#include "core/dns/resolver.h"
 #include "platform/service_host.h"
 #include "service/environment.h"
 #include "service/pipe_server.h"
@@ -42,6 +43,9 @@ std::optional<ServiceSettings> load_settings() {
   }
   backend_link::install_payload_key(settings->payload_key);
   core::engine::set_engine_timings(settings->timings);
+  auto resolver = core::dns::resolver_settings();
+  resolver.request_timeout = settings->timings.dns_request;
+  core::dns::set_resolver_settings(resolver);
   base::install_settings(std::move(*file));
   return std::move(*settings);
 }

@@ -2,7 +2,7 @@
 
 #include "core/acl/text.h"
 #include "core/acl/white_host.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/resolver.h"
 #include "core/context/context.h"
 
 namespace zelmio::core::acl {

@@ -231,7 +231,7 @@ TEST_F(RouteTest, ModeThreeNeedsADatabaseAndACountryRule) {
   EXPECT_EQ(decide(v4("3.3.0.1"), 1), P);  // GEOIP lines refused without a database
 }
 
-TEST_F(RouteTest, ModeThreeThroughTheSystemResolver) {
+TEST_F(RouteTest, ModeThreeThroughTheEngineResolver) {
   load();
   ctx->bare_resolver = acl::load_acl({}, dir.path().string(), [] {
     engine::Config c;

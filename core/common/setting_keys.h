@@ -30,6 +30,16 @@ inline constexpr std::string_view kDefaultLocalDnsDirect = "223.5.5.5:53";
 inline constexpr std::string_view kLocalDnsProxySetting = "local_dns_proxy";
 inline constexpr std::string_view kDefaultLocalDnsProxy = "8.8.8.8:53";
 
+// The two words an upstream text may use for a public resolver service: the
+// plain one stands for `local_dns_direct`, the TLS one for the DNS-over-TLS
+// endpoint of the last key.
+inline constexpr std::string_view kDnsAliasPlainSetting = "dns_alias_plain";
+inline constexpr std::string_view kDefaultDnsAliasPlain = "alidns";
+inline constexpr std::string_view kDnsAliasTlsSetting = "dns_alias_tls";
+inline constexpr std::string_view kDefaultDnsAliasTls = "alidns_tls";
+inline constexpr std::string_view kDnsAliasTlsEndpointSetting = "dns_alias_tls_endpoint";
+inline constexpr std::string_view kDefaultDnsAliasTlsEndpoint = "dot://223.5.5.5:853#dns.alidns.com";
+
 // The latency test's check host (it answers /success.txt over plain HTTP),
 // and its port (tests only; 80 otherwise).
 inline constexpr std::string_view kPingHostSetting = "ping_check_host";

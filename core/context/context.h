@@ -16,7 +16,8 @@ namespace zelmio::core::acl {
 class AclRules;
 }
 namespace zelmio::core::dns {
-class BareResolver;
+class Resolver;
+class FakeDns;
 }
 
 namespace zelmio::core::engine {
@@ -42,8 +43,12 @@ struct AppContext {
   std::shared_ptr<outbound::TrafficCounters> counters;
   // The rule set with its route cache, read without a lock.
   std::shared_ptr<const acl::AclRules> acl_rules;
-  // The plain resolver of the mode-3 route test and of DIRECT destinations.
-  std::shared_ptr<const dns::BareResolver> bare_resolver;
+  // The plain resolver of the mode-3 route test and of DIRECT destinations;
+  // line servers ask the secure one first (empty: none configured).
+  std::shared_ptr<const dns::Resolver> bare_resolver;
+  std::shared_ptr<const dns::Resolver> secure_resolver;
+  // The fake-address tables of the local DNS server and the routing.
+  std::shared_ptr<dns::FakeDns> fake_dns;
   std::string rule_folder;
   Acl acl;
 };

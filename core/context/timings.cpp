@@ -30,6 +30,7 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.udp_association_lifetime = scale(udp_association_lifetime, f);
   t.udp_keepalive_tick = scale(udp_keepalive_tick, f);
   t.udp_associate_open = scale(udp_associate_open, f);
+  t.dns_request = scale(dns_request, f);
   return t;
 }
 

@@ -47,6 +47,9 @@ struct EngineTimings {
   // The limit of opening a SOCKS5 line's UDP association (connect, greeting,
   // UDP ASSOCIATE and its reply).
   std::chrono::milliseconds udp_associate_open{5'000};
+  // The time-out of one DNS request to an upstream, plain or through the
+  // line; the service hands it to the resolvers at start-up.
+  std::chrono::milliseconds dns_request{5'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

@@ -10,14 +10,17 @@
 
 #include "base/runtime.h"
 #include "tests/support/block_on.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/resolver.h"
 
 namespace zelmio::core::dns::testing {
 
 using ::zelmio::testing::block_on;
 
-// Answers from a table; a name it does not know fails with "no record".
-class CannedResolver : public BareResolver {
+inline IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+// Answers from a table of addresses (as A and AAAA records); a name it does
+// not know fails with "no record".
+class CannedResolver : public Resolver {
  public:
   using Answer = std::expected<std::vector<IpAddress>, std::string>;
   void set(const std::string& name, Answer answer) {
@@ -28,12 +31,22 @@ class CannedResolver : public BareResolver {
     std::lock_guard lock(mu_);
     return lookups_;
   }
-  base::Task<Answer> lookup_ip(std::string name) const override {
+  base::Task<std::expected<std::vector<Record>, std::string>> lookup(std::string name) const override {
     std::lock_guard lock(mu_);
     ++lookups_;
     auto it = answers_.find(name);
     if (it == answers_.end()) co_return std::unexpected(std::string("no record"));
-    co_return it->second;
+    if (!it->second) co_return std::unexpected(it->second.error());
+    std::vector<Record> records;
+    for (const auto& a : *it->second) {
+      Record r;
+      r.name = Name::parse(name).value_or(Name{});
+      r.rtype = a.is_v4() ? rtype::A : rtype::AAAA;
+      r.ttl = 60;
+      r.data = RData::address(a);
+      records.push_back(std::move(r));
+    }
+    co_return records;
   }
 
  private:
@@ -41,7 +54,5 @@ class CannedResolver : public BareResolver {
   std::map<std::string, Answer> answers_;
   mutable int lookups_ = 0;
 };
-
-inline IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
 
 }  // namespace zelmio::core::dns::testing

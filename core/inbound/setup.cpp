@@ -66,8 +66,8 @@ Built build_socks(const base::Executor& ex, const InboundConfig& c, Context ctx,
   });
 }
 
-// The local DNS inbound's sockets and strategy; its resolvers join with the
-// DNS server itself.
+// The local DNS inbound: its strategy, its direct resolver and proxy
+// upstream, and its sockets.
 Built build_dns(const base::Executor& ex, const InboundConfig& c, Context ctx, Focus focus) {
   std::string text = c.listen && c.port ? *c.listen + ":" + std::to_string(*c.port) : kDefaultDnsListen;
   auto addr = common::parse_socket_addr(text);
@@ -80,6 +80,8 @@ Built build_dns(const base::Executor& ex, const InboundConfig& c, Context ctx, F
   if (!strategy) return std::unexpected(InboundError::parse_config("local dns config ,not support stratagy"));
   auto handler = std::make_shared<dns::LocalDnsHandler>();
   handler->strategy = *strategy;
+  handler->direct = dns::direct_resolver_from(ctx->local_dns.direct_dns, ctx->connect_opts);
+  handler->proxy_upstream = dns::proxy_upstream_from(ctx->local_dns.proxy_dns);
   handler->context = ctx;
   handler->focus = std::move(focus);
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/resolver.h"
 #include "core/context/context.h"
 #include "core/context/timings.h"
 #include "core/outbound/connect.h"
@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using testing::Sock;
 
 // A resolver that never answers: the connect limit must still end the wait.
-class SilentResolver : public dns::BareResolver {
+class SilentResolver : public dns::Resolver {
  public:
-  base::Task<std::expected<std::vector<dns::IpAddress>, std::string>> lookup_ip(std::string) const override {
+  base::Task<std::expected<std::vector<dns::Record>, std::string>> lookup(std::string) const override {
     co_await base::sleep_for(1h);
     co_return std::unexpected(std::string("late"));
   }

@@ -10,7 +10,7 @@
 
 #include "base/asio_error.h"
 #include "core/common/time_limit.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/resolver.h"
 #include "core/context/context.h"
 #include "core/context/timings.h"
 #include "core/common/socks/io.h"
@@ -36,11 +36,6 @@ const base::IoError& not_associated() {
 bool is_unspecified(const common::SocketAddr& a) {
   if (const auto* v4 = a.v4()) return v4->ip == base::Ipv4Octets{};
   return a.v6()->ip == base::Ipv6Octets{};
-}
-
-base::Task<base::Result<std::vector<dns::IpAddress>>> lookup_owned(std::shared_ptr<const dns::BareResolver> resolver,
-                                                                   std::string name) {
-  co_return co_await dns::bare_resolve(*resolver, std::move(name));
 }
 
 // The relay address of a SOCKS5 reply given as a name: the operating
@@ -137,16 +132,10 @@ base::Task<base::Result<common::SocketAddr>> resolve_line_server(const engine::A
                                                                  const common::Address& server, ServerNameUse use) {
   if (const auto* sa = server.socket_addr()) co_return *sa;
   const auto& domain = *server.domain();
-  // Line servers are asked of the secure resolver first; the context has
-  // none yet, so the plain resolver answers. The look-up runs as a task of
-  // its own so that a caller's time limit ends the wait at once.
-  auto ex = co_await asio::this_coro::executor;
-  base::AbortOnDrop<base::Result<std::vector<dns::IpAddress>>> lookup(
-      base::spawn(ex, lookup_owned(context.bare_resolver, domain.name)));
-  auto outcome = co_await lookup.handle().join();
-  if (!outcome) co_return base::fail_other(outcome.error().display());
-  if (!*outcome) co_return std::unexpected(outcome->error());
-  auto addr = first_v4_else_v6(**outcome, domain.port);
+  if (!context.bare_resolver) co_return base::fail_other("[DNS] bare resolve " + domain.name + " failed,err:no resolver");
+  auto ips = co_await dns::resolve_line_server_name(context.secure_resolver.get(), *context.bare_resolver, domain.name);
+  if (!ips) co_return std::unexpected(ips.error());
+  auto addr = first_v4_else_v6(*ips, domain.port);
   if (!addr) {
     if (use == ServerNameUse::Socks5) co_return base::fail_other("[DNS]look up " + domain.name + " failed,no found ip");
     co_return base::fail_other("dns lookup domain:" + domain.name + ",not found match ip");

@@ -1,7 +1,7 @@
 #pragma once
-// The connection to a line's server: a socket address directly, a domain
-// after a look-up with the engine's resolver, on sockets bound to the
-// physical interface.
+// Names through the engine's resolvers, on sockets bound to the physical
+// interface: DIRECT destinations ask the plain resolver; line servers ask
+// the secure resolver first and the plain one when it fails.
 
 #include <memory>
 #include <string>
@@ -20,14 +20,15 @@ struct AppContext;
 
 namespace zelmio::core::outbound {
 
-// The addresses of name from the engine's resolver. The look-up runs as a
-// task of its own, so a caller's time limit ends the wait at once while a
-// system look-up already under way finishes in the background.
+// The addresses of a DIRECT destination's name from the plain resolver.
+// Cancellable where it waits, so a caller's time limit ends it at once.
 base::Task<base::Result<std::vector<boost::asio::ip::address>>> lookup_name(const engine::AppContext& context,
                                                                           std::string name);
 
-// A connected stream to server; a domain's addresses are tried in order
-// until one connects, and the last failure is returned.
+// A connected stream to a line's server: a socket address at once; a name
+// through the secure resolver, then the plain one, connected once on its
+// first IPv4 address, else its first IPv6 one ("[DNS]look up NAME failed,no
+// found ip" when the answer has neither). The caller bounds the time.
 base::Task<base::Result<relay::TcpStream>> resolve_and_connect(const engine::AppContext& context,
                                                                common::Address server);
 

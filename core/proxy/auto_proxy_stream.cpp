@@ -5,7 +5,8 @@
 #include "base/asio_error.h"
 #include "core/acl/route.h"
 #include "core/common/time_limit.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/fake_dns.h"
+#include "core/dns/resolver.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
@@ -84,6 +85,17 @@ base::Task<base::Result<AutoProxyStream>> direct_connect(std::shared_ptr<const e
 
 }  // namespace
 
+common::Address named_destination(const engine::AppContext& context, common::Address destination) {
+  const auto* sa = destination.socket_addr();
+  if (!sa || !context.fake_dns) return destination;
+  dns::IpAddress ip = sa->v4() ? dns::IpAddress(boost::asio::ip::address_v4(sa->v4()->ip))
+                               : dns::IpAddress(boost::asio::ip::address_v6(sa->v6()->ip));
+  if (!dns::FakeDns::in_fake_net(ip)) return destination;
+  auto name = context.fake_dns->lookup_domain(ip);
+  if (!name) return destination;
+  return common::DomainName{std::move(*name), sa->port()};
+}
+
 std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::FocusOutboundSlot& slot) {
   auto line = slot.load();
   if (!line) return std::nullopt;
@@ -93,6 +105,7 @@ std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::Focu
 base::Task<base::Result<AutoProxyStream>> auto_proxy_connect(std::shared_ptr<const engine::AppContext> context,
                                                              outbound::OutboundSettings outbound,
                                                              common::Address destination) {
+  destination = named_destination(*context, std::move(destination));
   auto policy = co_await acl::decide_route(*context, destination);
   if (policy == acl::Policy::Reject) co_return base::fail_other("block");
 

@@ -67,6 +67,13 @@ std::optional<outbound::OutboundSettings> load_focus_outbound(const engine::Focu
 // of the list, else its first IPv6 one; nothing for an empty list.
 std::optional<common::SocketAddr> direct_target(const std::vector<boost::asio::ip::address>& ips, std::uint16_t port);
 
+// The name a fake address stands for (with the destination's port), so
+// that routing and the line see the name the client asked the local DNS
+// for; any other destination, and a fake address no name holds any more,
+// as it is.
+common::Address named_destination(const engine::AppContext& context, common::Address destination);
+
+// A fake address is first turned back into its name (named_destination).
 // REJECT: "block" (kind Other), nothing resolved or opened. DIRECT: the
 // destination's address (a domain's first IPv4 address, else its first
 // IPv6 one) connected with the context's options; only that one address is

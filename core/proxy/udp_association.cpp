@@ -6,7 +6,7 @@
 
 #include "base/runtime.h"
 #include "core/acl/route.h"
-#include "core/dns/bare_resolve.h"
+#include "core/dns/resolver.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"

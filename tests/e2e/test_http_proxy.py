@@ -45,6 +45,7 @@ class Base(unittest.TestCase):
         cls.svc.start([cls.svc.encrypted_env(flow=1 << 40), servicemgr.sample_config(proxy_mode=cls.mode)],
                       stderr_to_file=True, env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})
         assert cls.svc.wait_message("READY=1"), cls.svc.messages
+        cls.svc.start_name_server()  # the engine resolves names through it
         cls.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "origin_server.py"), str(ORIGIN), cls.web])
         cls.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "line_servers.py"), "echo", str(ECHO)])
         assert cls.svc.wait_tcp(ORIGIN) and cls.svc.wait_tcp(ECHO)

@@ -109,6 +109,7 @@ class LocalProxy(unittest.TestCase):
         cls.svc = servicemgr.Service(SERVICE)
         cls.svc.start([cls.svc.encrypted_env(), servicemgr.sample_config(proxy_mode=2)], stderr_to_file=True, env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})
         assert cls.svc.wait_message("READY=1"), cls.svc.messages
+        cls.svc.start_name_server()  # the engine resolves names through it
         cls.svc.wait_pipe().close()
         cls.svc.netns_popen([sys.executable, "-m", "http.server", str(WEB_PORT), "--bind", "127.0.0.1",
                              "--directory", cls.web])
@@ -206,6 +207,7 @@ class Runs(unittest.TestCase):
         self.svc = servicemgr.Service(SERVICE)
         self.svc.start([self.svc.encrypted_env(), servicemgr.sample_config(proxy_mode=2)], stderr_to_file=True, env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})
         self.assertTrue(self.svc.wait_message("READY=1"), self.svc.messages)
+        self.svc.start_name_server()  # the engine resolves names through it
         self.sock = self.svc.wait_pipe()
         self.reader = pc.FrameReader(self.sock)
 

@@ -68,6 +68,7 @@ class Reports(unittest.TestCase):
         self.svc.start([self.svc.encrypted_env(flow=1048576, host=host), servicemgr.sample_config(proxy_mode=0)],
                        stderr_to_file=True)
         assert self.svc.wait_message("READY=1"), self.svc.messages
+        self.svc.start_name_server()  # the engine resolves names through it
         self.backend = Backend(self.svc, self.certs)
         self.svc.netns_popen([sys.executable, "-m", "http.server", str(WEB_PORT), "--bind", "127.0.0.1",
                               "--directory", self.web])

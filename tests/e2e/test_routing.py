@@ -200,6 +200,7 @@ def start_service(svc, proxy_mode, acl=None):
     svc.start([svc.encrypted_env(), servicemgr.sample_config(proxy_mode=proxy_mode, acl=acl)], stderr_to_file=True,
               env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})
     assert svc.wait_message("READY=1"), (svc.messages, svc.stderr_text()[-2000:])
+    svc.start_name_server()  # the engine resolves names through it
     svc.wait_pipe().close()
     svc.netns_popen([sys.executable, os.path.join(FIXTURES, "line_servers.py"), "echo", str(ECHO_PORT), "::"])
     assert svc.wait_tcp(ECHO_PORT)

@@ -22,11 +22,14 @@ class UdpPeer {
  public:
   using Reply = std::function<std::vector<Bytes>(const Bytes&)>;
 
-  // reply: what to send back for each datagram (nothing: stay silent).
-  explicit UdpPeer(Reply reply = [](const Bytes& d) { return std::vector<Bytes>{d}; }) : reply_(std::move(reply)) {
+  // reply: what to send back for each datagram (nothing: stay silent);
+  // port: 0 for one the system chooses.
+  explicit UdpPeer(Reply reply = [](const Bytes& d) { return std::vector<Bytes>{d}; }, std::uint16_t port = 0)
+      : reply_(std::move(reply)) {
     sock_ = Sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     thread_ = std::thread([this] { loop(); });

@@ -36,8 +36,8 @@ LAYERS = {
         {"proxy"},                # route and connect, the counted relay, latency test
         {"outbound", "acl"},      # line protocols; rule files and the route decision
         {"context"},              # the records every task reads
+        {"dns"},                  # message codec, resolvers, fake addresses; DNS over HTTPS uses common/http
         {"relay"},                # sockets and connect options
-        {"dns"},                  # resolvers; DNS over HTTPS uses common/http
         {"common", "crypto"},
     ],
     "tls": [

@@ -1,59 +1,126 @@
 #include "core/inbound/dns/server.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/runtime.h"
+#include "base/stream.h"
+#include "base/task_group.h"
+#include "core/common/stream.h"
 #include "core/context/timings.h"
 
 namespace zelmio::core::inbound::dns {
 
 namespace {
 
-base::Task<engine::InboundResult> drain_udp(relay::UdpSocket socket) {
-  base::Bytes buf(65536);
-  for (;;) {
-    auto r = co_await socket.recv_from(buf);
-    if (!r) co_return std::unexpected(engine::InboundError::io(r.error()));
+namespace asio = boost::asio;
+using Handler = std::shared_ptr<const LocalDnsHandler>;
+constexpr int kSendTries = 100;
+
+base::Task<void> answer_datagram(wire::Message request, common::SocketAddr sender,
+                                 std::shared_ptr<relay::UdpSocket> socket, Handler handler) {
+  auto reply = co_await local_dns_resolve(request, std::move(handler));
+  if (!reply) co_return;
+  auto bytes = wire::encode_message(*reply);
+  if (!bytes) co_return;
+  // The whole reply goes out as it is; the client asked for it. The socket
+  // is shared with the receive loop, so sends go straight to the system
+  // and a full send buffer is waited out briefly.
+  for (int tries = 0; tries < kSendTries; ++tries) {
+    auto sent = socket->try_send_to(*bytes, sender);
+    if (sent || sent.error().kind() != base::IoErrorKind::WouldBlock) co_return;
+    co_await base::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-base::Task<engine::InboundResult> close_tcp(relay::TcpListener listener) {
+base::Task<engine::InboundResult> udp_receive_loop(std::shared_ptr<relay::UdpSocket> socket, Handler handler) {
+  auto ex = base::root_executor(co_await asio::this_coro::executor);
+  base::TaskGroup answers;
+  base::Bytes buf(65536);
+  for (;;) {
+    auto got = co_await socket->recv_from(buf);
+    if (!got) {
+      co_await base::sleep_for(engine::engine_timings().accept_error_pause);
+      continue;
+    }
+    auto decoded = wire::decode_message(base::ByteView(buf).first(got->size));
+    auto* request = std::get_if<wire::Message>(&decoded);
+    if (!request) continue;
+    answers.spawn(ex, answer_datagram(std::move(*request), got->from, socket, handler));
+  }
+}
+
+base::Task<base::VoidResult> serve_connection(common::TcpTransport stream, Handler handler) {
+  base::Bytes body;
+  for (;;) {
+    std::uint8_t len[2];
+    if (auto r = co_await base::read_exact(stream, len); !r) {
+      // A client that closes between messages is done.
+      if (r.error().kind() == base::IoErrorKind::UnexpectedEof) co_return base::VoidResult{};
+      co_return std::unexpected(r.error());
+    }
+    body.assign(base::load_be16(len), 0);
+    if (auto r = co_await base::read_exact(stream, body); !r) co_return std::unexpected(r.error());
+    auto decoded = wire::decode_message(body);
+    auto* request = std::get_if<wire::Message>(&decoded);
+    if (!request) {
+      co_return base::fail(base::IoErrorKind::InvalidData,
+                           std::string(wire::decode_error_text(std::get<wire::DecodeError>(decoded))));
+    }
+    auto reply = co_await local_dns_resolve(*request, handler);
+    if (!reply) co_return base::fail_other(reply.error().display());
+    auto bytes = wire::encode_message(*reply);
+    // The length field holds 16 bits: a longer reply cannot be framed, and
+    // the connection ends without it.
+    if (!bytes || bytes->size() > 0xFFFF) co_return base::fail(base::IoErrorKind::InvalidData, "dns reply too long");
+    base::Bytes framed;
+    base::append_be16(framed, static_cast<std::uint16_t>(bytes->size()));
+    framed.insert(framed.end(), bytes->begin(), bytes->end());
+    if (auto w = co_await base::write_all(stream, framed); !w) co_return std::unexpected(w.error());
+  }
+}
+
+base::Task<void> connection_task(relay::TcpStream socket, Handler handler) {
+  (void)co_await serve_connection(common::TcpTransport(std::move(socket)), std::move(handler));
+}
+
+base::Task<engine::InboundResult> tcp_accept_loop(relay::TcpListener listener, Handler handler) {
+  auto ex = base::root_executor(co_await asio::this_coro::executor);
+  base::TaskGroup connections;
   for (;;) {
     auto accepted = co_await relay::tcp_listener_accept(listener);
-    if (!accepted) co_await base::sleep_for(engine::engine_timings().accept_error_pause);
+    if (!accepted) {
+      co_await base::sleep_for(engine::engine_timings().accept_error_pause);
+      continue;
+    }
+    connections.spawn(ex, connection_task(std::move(accepted->stream), handler));
   }
 }
 
 }  // namespace
 
-std::optional<LocalDnsStrategy> local_dns_strategy_from(std::string_view text) {
-  if (text == "china_dns") return LocalDnsStrategy::ChinaDns;
-  if (text == "fake_dns") return LocalDnsStrategy::FakeDns;
-  if (text == "direct") return LocalDnsStrategy::Direct;
-  if (text == "proxy") return LocalDnsStrategy::Proxy;
-  if (text == "auto") return LocalDnsStrategy::Auto;
-  return std::nullopt;
-}
-
 base::Task<engine::InboundResult> dns_server_run(DnsInbound inbound) {
-  namespace asio = boost::asio;
-  if (inbound.tcp && inbound.udp) {
+  std::optional<base::Task<engine::InboundResult>> tcp, udp;
+  if (inbound.tcp) tcp.emplace(tcp_accept_loop(std::move(*inbound.tcp), inbound.handler));
+  if (inbound.udp) {
+    udp.emplace(udp_receive_loop(std::make_shared<relay::UdpSocket>(std::move(*inbound.udp)), inbound.handler));
+  }
+  if (tcp && udp) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, e1, r1, e2, r2] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, drain_udp(std::move(*inbound.udp)), asio::deferred),
-            asio::co_spawn(ex, close_tcp(std::move(*inbound.tcp)), asio::deferred))
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(*tcp), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(*udp), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) co_return e1 ? engine::InboundResult{} : r1;
     co_return e2 ? engine::InboundResult{} : r2;
   }
-  if (inbound.udp) co_return co_await drain_udp(std::move(*inbound.udp));
-  if (inbound.tcp) co_return co_await close_tcp(std::move(*inbound.tcp));
+  if (udp) co_return co_await std::move(*udp);
+  if (tcp) co_return co_await std::move(*tcp);
   co_return engine::InboundResult{};
 }
 

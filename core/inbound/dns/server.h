@@ -1,35 +1,25 @@
 #pragma once
-// The local DNS inbound. Its sockets are bound with the engine's other
-// inbounds; queries are not answered yet: datagrams are read and dropped
-// and TCP connections closed.
+// The local DNS inbound: receives DNS messages over UDP (and, for network
+// modes with TCP, over TCP with the two-byte length framing), hands each
+// decoded request to local_dns_resolve and sends the reply back to its
+// sender. It only moves messages: no cache, no per-client state.
+//
+// Every request is answered by its own task, so a slow upstream never holds
+// the next request; a TCP connection's requests are answered one after the
+// other. Datagrams that do not decode are dropped; a request whose
+// resolution fails gets no reply. Answer and connection tasks belong to the
+// server and end with it.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "base/task.h"
 #include "core/context/inbounds.h"
+#include "core/inbound/dns/resolver.h"
 #include "core/relay/tcp.h"
 #include "core/relay/udp.h"
 
-namespace zelmio::core::engine {
-struct AppContext;
-class FocusOutboundSlot;
-}  // namespace zelmio::core::engine
-
 namespace zelmio::core::inbound::dns {
-
-enum class LocalDnsStrategy : std::uint8_t { ChinaDns = 0, FakeDns = 1, Direct = 2, Proxy = 3, Auto = 4 };
-
-// "china_dns", "fake_dns", "direct", "proxy", "auto", compared exactly.
-std::optional<LocalDnsStrategy> local_dns_strategy_from(std::string_view text);
-
-struct LocalDnsHandler {
-  LocalDnsStrategy strategy = LocalDnsStrategy::FakeDns;
-  std::shared_ptr<const engine::AppContext> context;
-  std::shared_ptr<engine::FocusOutboundSlot> focus;
-};
 
 struct DnsInbound {
   std::optional<relay::TcpListener> tcp;  // network modes 1 and 3
