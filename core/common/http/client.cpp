@@ -1,6 +1,7 @@
 #include "core/common/http/client.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include "base/url.h"
 #include "core/common/address.h"
 #include "core/common/beast_stream.h"
+#include "core/common/http/h2.h"
 #include "core/common/socks/io.h"
 #include "core/common/socks/messages.h"
 #include "core/common/stream.h"
@@ -100,13 +102,14 @@ std::optional<tls::ServerName> server_name(const std::string& host) {
 }
 
 base::Task<Step<AnyStream>> tls_wrap(const ClientOptions& o, const std::string& host, AnyStream transport,
-                                     std::string_view what, std::vector<base::Bytes> alpn) {
+                                     std::string_view what, std::vector<base::Bytes> alpn, bool* h2 = nullptr) {
   if (!o.tls) co_return Fail(std::string(what) + " tls error: no tls configuration");
   auto name = server_name(host);
   if (!name) co_return Fail(std::string(what) + " tls error: invalid server name");
   tls::TlsConnector connector{o.tls};
   auto stream = co_await tls::tls_connect(connector, std::move(*name), std::move(transport), std::move(alpn));
   if (!stream) co_return Fail(std::string(what) + " tls error: " + stream.error().error.display());
+  if (h2) *h2 = stream->alpn_protocol() == base::Bytes{'h', '2'};
   co_return AnyStream(std::move(*stream));
 }
 
@@ -199,12 +202,15 @@ base::Task<Step<std::monostate>> socks5_tunnel(AnyStream& s, const Target& t, co
 
 // The connection to the target, through the proxy when there is one; the
 // stream speaks to the origin (TLS included for https).
-base::Task<Step<AnyStream>> open_connection(const ClientOptions& o, const Target& t, const ProxyConfig* proxy) {
+// h2: the origin chose HTTP/2 by ALPN.
+base::Task<Step<AnyStream>> open_connection(const ClientOptions& o, const Target& t, const ProxyConfig* proxy,
+                                            bool& h2) {
   static const std::vector<base::Bytes> kHttp11 = {base::Bytes{'h', 't', 't', 'p', '/', '1', '.', '1'}};
+  static const std::vector<base::Bytes> kOrigin = {base::Bytes{'h', '2'}, kHttp11[0]};
   if (!proxy) {
     auto tcp = co_await tcp_connect(t.host, t.port, "tcp");
     if (!tcp || !t.https) co_return tcp;
-    co_return co_await tls_wrap(o, t.host, std::move(*tcp), "", kHttp11);
+    co_return co_await tls_wrap(o, t.host, std::move(*tcp), "", kOrigin, &h2);
   }
   auto conn = co_await tcp_connect(proxy->host, proxy->port, "proxy");
   if (!conn) co_return conn;
@@ -220,7 +226,7 @@ base::Task<Step<AnyStream>> open_connection(const ClientOptions& o, const Target
     if (!done) co_return Fail(std::move(done.error()));
   }
   if (!t.https) co_return conn;
-  co_return co_await tls_wrap(o, t.host, std::move(*conn), "", kHttp11);
+  co_return co_await tls_wrap(o, t.host, std::move(*conn), "", kOrigin, &h2);
 }
 
 std::string trim_text(std::string text) {
@@ -233,13 +239,72 @@ struct Progress {
   bool head_done = false;
 };
 
+// Header fields that belong to one HTTP/1 connection and have no place in HTTP/2.
+bool connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade" || lower_name == "host";
+}
+
+base::Task<std::expected<Response, HttpError>> h2_exchange(const ClientOptions& o, const Request& r, const Target& t,
+                                                           AnyStream stream, Progress& progress) {
+  auto send_fail = [](std::string text) { return std::unexpected(HttpError{FailureStage::Send, std::move(text)}); };
+  auto connection = H2Connection::start(std::move(stream), co_await asio::this_coro::executor);
+  H2Headers head{{":method", r.method}, {":scheme", "https"}, {":authority", t.authority}, {":path", t.origin_form}};
+  auto add = [&](const std::string& name, const std::string& value) {
+    std::string n = lower(name);
+    if (connection_specific(n)) return;
+    std::erase_if(head, [&](const auto& h) { return h.first == n && !n.starts_with(':'); });
+    head.emplace_back(std::move(n), value);
+  };
+  for (const auto& [name, value] : o.default_headers) add(name, value);
+  for (const auto& [name, value] : r.headers) add(name, value);
+  const bool with_body = !r.body.empty() || r.method == "POST" || r.method == "PUT";
+  if (with_body) add("content-length", std::to_string(r.body.size()));
+  auto submitted = connection->submit(head, !r.body.empty());
+  if (!submitted) co_return send_fail("request error: " + submitted.error().display());
+  auto& x = **submitted;
+  if (!r.body.empty()) {
+    if (auto sent = co_await x.send_body(base::as_bytes(r.body), true); !sent) {
+      co_return send_fail("request error: " + sent.error().display());
+    }
+  }
+  auto res = co_await x.response_head();
+  if (!res) co_return send_fail("reply error: " + res.error().display());
+  progress.head_done = true;
+  Response resp;
+  resp.status = res->status;
+  resp.protocol = "h2";
+  resp.headers = std::move(res->headers);
+  if (auto length = resp.header("content-length")) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc{} && n > o.body_limit) {
+      co_return std::unexpected(HttpError{FailureStage::Body, "body error: body limit exceeded"});
+    }
+  }
+  if (r.method == "HEAD") co_return resp;
+  std::array<std::uint8_t, 16 * 1024> buf{};
+  for (;;) {
+    auto n = co_await x.read_body(buf);
+    if (!n) co_return std::unexpected(HttpError{FailureStage::Body, "body error: " + n.error().display()});
+    if (*n == 0) break;
+    if (resp.body.size() + *n > o.body_limit) {
+      co_return std::unexpected(HttpError{FailureStage::Body, "body error: body limit exceeded"});
+    }
+    resp.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return resp;
+}
+
 base::Task<std::expected<Response, HttpError>> exchange(const ClientOptions& o, const Request& r, Progress& progress) {
   auto send_fail = [](std::string text) { return std::unexpected(HttpError{FailureStage::Send, trim_text(std::move(text))}); };
   auto target = parse_target(r.url);
   if (!target) co_return send_fail(std::move(target.error()));
   const ProxyConfig* proxy = o.proxies.for_target(target->https ? "https" : "http", target->host);
-  auto conn = co_await open_connection(o, *target, proxy);
+  bool h2 = false;
+  auto conn = co_await open_connection(o, *target, proxy, h2);
   if (!conn) co_return send_fail(std::move(conn.error()));
+  if (h2) co_return co_await h2_exchange(o, r, *target, std::move(*conn), progress);
 
   bool absolute = proxy && !target->https && (proxy->scheme == ProxyScheme::Http || proxy->scheme == ProxyScheme::Https);
   beast_http::request<beast_http::string_body> req;

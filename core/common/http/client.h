@@ -2,8 +2,10 @@
 // The service's own HTTP client: one request on a fresh connection, over our
 // TLS client for https, through the proxy the system names (proxy.h), all of
 // it (connect, proxy hand-shake, TLS hand-shake, request, reply head and
-// body) within one total time limit. HTTP/1.1 through Boost.Beast on our
-// streams. Redirects are not followed: a 3xx is the answer.
+// body) within one total time limit. An https target is offered "h2" and
+// "http/1.1" by ALPN: HTTP/2 (h2.h) when it chooses "h2", else HTTP/1.1
+// through Boost.Beast on our streams. Redirects are not followed: a 3xx is
+// the answer.
 //
 //   ClientOptions o{.tls = config, .proxies = system_proxy_settings()};
 //   auto r = co_await send_request(o, {.method = "POST", .url = url, .body = text});
@@ -46,7 +48,7 @@ struct Response {
   unsigned status = 0;
   Headers headers;
   std::string body;
-  std::string protocol;  // "http/1.1"
+  std::string protocol;  // "http/1.1" or "h2", as ALPN chose
 
   // The first header of that name (any letter case).
   std::optional<std::string_view> header(std::string_view name) const;

@@ -8,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/runtime.h"
+#include "core/common/cert.h"
+#include "platform/system_roots.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
 #include "core/common/beast_stream.h"
@@ -87,22 +89,26 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
         Idle front = std::move(origin->idle.front());
         origin->idle.pop_front();
         auto age = now > front.returned ? now - front.returned : Clock::duration::zero();
-        if (age >= lifetime_ || front.connection->closed) continue;  // dropped here
+        if (age >= lifetime_ || front.connection->is_closed()) continue;  // dropped here
         entry.emplace(std::move(front));
         break;
       }
     }
     if (!entry) co_return nullptr;
     // The watch must have let go of the stream before anyone else reads it.
-    entry->watch.abort();
-    (void)co_await entry->watch.join(asio::as_tuple(asio::use_awaitable));
-    if (!entry->connection->closed) co_return std::move(entry->connection);
+    if (entry->watch) {
+      entry->watch.abort();
+      (void)co_await entry->watch.join(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!entry->connection->is_closed()) co_return std::move(entry->connection);
   }
 }
 
 void HttpClientPool::put_back(const PoolKey& key, HttpConnection connection) {
   connection->busy = false;
-  auto watch = base::spawn(ex_, idle_watch(connection));
+  // An HTTP/2 connection's own task watches it.
+  base::JoinHandle<void> watch;
+  if (!connection->h2) watch = base::spawn(ex_, idle_watch(connection));
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   purge_locked(now);
@@ -131,28 +137,157 @@ std::optional<PoolKey> http_pool_key(const RequestUri& uri) {
   return PoolKey{uri.scheme.value_or("http"), std::move(*addr)};
 }
 
+std::shared_ptr<const tls::ClientConfig> http_client_tls_config() {
+  static const std::shared_ptr<const tls::ClientConfig> config = []() -> std::shared_ptr<const tls::ClientConfig> {
+    common::install_default_provider_once();
+    auto stage = tls::client_config_builder();
+    if (!stage) return nullptr;
+    tls::RootCertStore roots = common::builtin_root_store();
+    for (const auto& der : platform::system_roots()) (void)tls::root_store_add(roots, der);
+    auto c = tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots)));
+    c.alpn_list = {base::Bytes{'h', '2'}, base::Bytes{'h', 't', 't', 'p', '/', '1', '.', '1'}};
+    return std::make_shared<const tls::ClientConfig>(std::move(c));
+  }();
+  return config;
+}
+
+namespace {
+
+// The server name of an https origin: its host without the brackets of an
+// IPv6 literal, as an address or a DNS name.
+base::Result<tls::ServerName> origin_server_name(const common::Address& address) {
+  std::string host;
+  if (const auto* d = address.domain()) {
+    host = d->name;
+  } else {
+    host = address.socket_addr()->to_string();
+    host.erase(host.rfind(':'));
+  }
+  while (!host.empty() && host.front() == '[') host.erase(host.begin());
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  if (auto ip = tls::parse_ip_address(host)) return tls::ServerName{*ip};
+  if (auto dns = tls::DnsName::parse(host)) return tls::ServerName{*dns};
+  return base::fail(base::IoErrorKind::InvalidInput, "invalid dnsname \"" + host + "\"");
+}
+
+}  // namespace
+
 base::Task<base::Result<HttpConnection>> open_http_connection(std::shared_ptr<const engine::AppContext> context,
                                                               const engine::FocusOutboundSlot& slot,
-                                                              const PoolKey& key) {
+                                                              const PoolKey& key,
+                                                              std::shared_ptr<const tls::ClientConfig> tls) {
   if (key.scheme != "http" && key.scheme != "https") {
     co_return base::fail(base::IoErrorKind::InvalidInput, std::string(kInvalidSchemeText));
   }
   auto line = proxy::load_focus_outbound(slot);
   if (!line) co_return base::fail_other(std::string(kNoOutboundText));
-  if (key.scheme == "https") {
-    co_return base::fail(base::IoErrorKind::Unsupported, "https origins are not supported yet");
-  }
   auto stream = co_await proxy::auto_proxy_connect(std::move(context), std::move(*line), key.address);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return std::make_shared<OriginConnection>(HttpClientStream(std::move(*stream)));
+  if (key.scheme == "http") co_return std::make_shared<OriginConnection>(HttpClientStream(std::move(*stream)));
+
+  auto name = origin_server_name(key.address);
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  if (!tls) tls = http_client_tls_config();
+  if (!tls) co_return base::fail_other("no tls configuration");
+  tls::TlsConnector connector{tls};
+  auto secured = co_await tls::tls_connect(connector, std::move(*name), std::move(*stream));
+  if (!secured) co_return std::unexpected(std::move(secured.error().error));
+  if (secured->alpn_protocol() == base::Bytes{'h', '2'}) {
+    auto ex = base::root_executor(co_await asio::this_coro::executor);
+    auto h2 = common::http::H2Connection::start(common::AnyStream(std::move(*secured)), ex);
+    co_return std::make_shared<OriginConnection>(std::move(h2));
+  }
+  co_return std::make_shared<OriginConnection>(HttpClientStream(std::move(*secured)));
 }
 
-base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection(PoolKey key, HttpConnection connection,
-                                                                                 ClientRequest request) {
-  namespace bh = boost::beast::http;
-  if (!connection || connection->busy || connection->closed) {
+namespace {
+
+namespace bh = boost::beast::http;
+
+// Fields that belong to one HTTP/1 connection and have no place in HTTP/2.
+bool h2_forbidden(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "te";
+}
+
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The request over HTTP/2: its target as the pseudo-header fields, its
+// headers in lower case without the connection-specific ones, and its body
+// read from the client piece by piece.
+base::Task<std::expected<ForwardedResponse, HttpClientError>> send_h2(PoolKey key, HttpConnection connection,
+                                                                     ClientRequest request, HttpClientPool* pool) {
+  auto& req = request.parser.get();
+  auto uri = parse_request_uri(req.target());
+  std::string authority;
+  std::string path = "/";
+  if (uri) {
+    // Without user information, which has no place in an authority sent on.
+    if (uri->authority) {
+      authority = uri->authority->host;
+      if (uri->authority->port) authority += ":" + std::to_string(*uri->authority->port);
+    }
+    if (!uri->path_and_query.empty()) path = uri->path_and_query;
+  }
+  if (authority.empty()) {
+    if (auto h = req.find(bh::field::host); h != req.end()) authority = std::string(h->value());
+  }
+  common::http::H2Headers head{{":method", std::string(req.method_string())},
+                               {":scheme", key.scheme},
+                               {":authority", authority},
+                               {":path", path}};
+  for (const auto& field : req) {
+    auto name = lower_text(field.name_string());
+    if (h2_forbidden(name)) continue;
+    head.emplace_back(std::move(name), std::string(field.value()));
+  }
+  const bool has_body = !request.parser.is_done();
+  auto fail = [&](const base::IoError& e) {
+    return std::unexpected(HttpClientError::http(asio::error::connection_reset, e.display()));
+  };
+  auto submitted = connection->h2->submit(head, has_body);
+  if (!submitted) {
     co_return std::unexpected(HttpClientError::http(asio::error::operation_aborted, std::string(kNotReadyText)));
   }
+  auto exchange = std::move(*submitted);
+  if (has_body) {
+    auto& body = request.parser.get().body();
+    std::array<char, kBodyPiece> piece;
+    while (!request.parser.is_done()) {
+      body.data = piece.data();
+      body.size = piece.size();
+      auto [ec, n] = co_await bh::async_read(request.client, request.client_buffer, request.parser,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec == bh::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(HttpClientError::http(ec));
+      std::size_t got = piece.size() - body.size;
+      auto sent = co_await exchange->send_body(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(piece.data()), got),
+          request.parser.is_done());
+      if (!sent) co_return fail(sent.error());
+    }
+  }
+  auto res = co_await exchange->response_head();
+  if (!res) co_return fail(res.error());
+  // Multiplexed: the connection serves others while this body streams.
+  if (pool) pool->put_back(key, connection);
+  ForwardedResponse out{std::move(key), std::move(connection), nullptr, true, std::move(exchange), std::move(*res)};
+  co_return out;
+}
+
+}  // namespace
+
+base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection(PoolKey key, HttpConnection connection,
+                                                                                 ClientRequest request,
+                                                                                 HttpClientPool* pool) {
+  if (!connection || connection->busy || connection->is_closed()) {
+    co_return std::unexpected(HttpClientError::http(asio::error::operation_aborted, std::string(kNotReadyText)));
+  }
+  if (connection->h2) co_return co_await send_h2(std::move(key), std::move(connection), request, pool);
   connection->busy = true;
   auto fail = [&](boost::system::error_code ec) {
     connection->closed = true;
@@ -163,6 +298,15 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
     auto f = co_await connection->stream.flush();
     co_return f ? boost::system::error_code{} : common::beast_error_code(f.error());
   };
+  if (connection->stream.is_tls()) {
+    // An origin server is sent the origin form (RFC 9112, 3.2.1); servers
+    // that take nothing else exist, and over TLS nobody between us and the
+    // origin needs the absolute form.
+    auto& req = request.parser.get();
+    if (auto uri = parse_request_uri(req.target()); uri && uri->authority) {
+      req.target(uri->path_and_query.empty() ? std::string("/") : uri->path_and_query);
+    }
+  }
   if (auto ec = co_await relay_message(request.parser, request.client, request.client_buffer, origin, false, flush);
       ec) {
     co_return fail(ec);
@@ -182,26 +326,28 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
     if (status >= 100 && status < 200 && status != 101) continue;
     const auto& res = parser->get();
     bool keep = http_check_keep_alive(res.version(), res, false) && !parser->need_eof() && status != 101;
-    co_return ForwardedResponse{std::move(key), std::move(connection), std::move(parser), keep};
+    co_return ForwardedResponse{std::move(key), std::move(connection), std::move(parser), keep, nullptr, {}};
   }
 }
 
 base::Task<std::expected<ForwardedResponse, HttpClientError>> http_client_pool_send(
     HttpClientPool& pool, std::shared_ptr<const engine::AppContext> context, const engine::FocusOutboundSlot& slot,
-    const RequestUri& uri, ClientRequest request) {
+    const RequestUri& uri, ClientRequest request, std::shared_ptr<const tls::ClientConfig> tls) {
   auto key = http_pool_key(uri);
   if (!key) co_return std::unexpected(HttpClientError::io(base::IoError(base::IoErrorKind::InvalidInput, "no address")));
   auto connection = co_await pool.take_cached_connection(*key);
   if (!connection) {
-    auto opened = co_await open_http_connection(std::move(context), slot, *key);
+    auto opened = co_await open_http_connection(std::move(context), slot, *key, std::move(tls));
     if (!opened) co_return std::unexpected(HttpClientError::io(std::move(opened.error())));
     connection = std::move(*opened);
   }
-  co_return co_await send_on_connection(std::move(*key), std::move(connection), request);
+  co_return co_await send_on_connection(std::move(*key), std::move(connection), request, &pool);
 }
 
 void http_client_pool_finish(HttpClientPool& pool, ForwardedResponse response) {
   auto& c = response.connection;
+  // An HTTP/2 connection went back when its head came.
+  if (c && c->h2) return;
   if (!c || c->closed || !response.keep_alive || !response.parser || !response.parser->is_done() ||
       c->buffer.size() != 0) {
     return;

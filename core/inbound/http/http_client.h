@@ -13,12 +13,16 @@
 // after their return. An idle connection is watched: the origin closing it,
 // or sending bytes nobody asked for, ends it before anyone reuses it.
 //
+// https origins are reached over our TLS client with one process-wide
+// configuration (the built-in anchors, then the system's; no client
+// certificate; ALPN "h2", then "http/1.1"). An origin that chooses "h2"
+// gets HTTP/2: its connection carries many exchanges at once and goes back
+// to the pool as soon as a response head has come, while the body still
+// streams.
+//
 // Failures come back in two kinds: Io when no connection could be had (the
 // inbound answers 500), Http when an obtained connection failed before the
 // response head (the inbound closes its client). Nothing is retried.
-//
-// Origins reached over https are refused (Io, Unsupported) until the TLS
-// form of the origin stream exists.
 
 #include <chrono>
 #include <deque>
@@ -34,9 +38,11 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/address.h"
+#include "core/common/http/h2.h"
 #include "core/inbound/http/http_stream.h"
 #include "core/inbound/http/utils.h"
 #include "core/relay/tcp.h"
+#include "tls/client/config.h"
 
 namespace zelmio::core::engine {
 struct AppContext;
@@ -88,13 +94,18 @@ class HttpClientError {
   boost::system::error_code code_;
 };
 
-// One open HTTP/1.1 origin connection: its stream, what has been read from
-// it and not yet parsed, and its state.
+// One open origin connection. HTTP/1.1: its stream, what has been read
+// from it and not yet parsed, and its state. HTTP/2: the connection, whose
+// own task owns the stream.
 struct OriginConnection {
   explicit OriginConnection(HttpClientStream s) : stream(std::move(s)) {}
+  explicit OriginConnection(std::shared_ptr<common::http::H2Connection> c) : h2(std::move(c)) {}
   ~OriginConnection() { stream.close(); }
 
+  bool is_closed() const { return closed || (h2 && h2->is_closed()); }
+
   HttpClientStream stream;
+  std::shared_ptr<common::http::H2Connection> h2;
   boost::beast::flat_buffer buffer;
   bool busy = false;               // an exchange is under way
   std::atomic<bool> closed{false};  // the origin closed it, or it failed
@@ -118,7 +129,17 @@ struct ForwardedResponse {
   HttpConnection connection;
   std::unique_ptr<ResponseParser> parser;
   bool keep_alive = false;  // the origin allows the connection to be reused
+  // Over HTTP/2 instead of the parser: the exchange (its body to read) and
+  // the response head.
+  std::unique_ptr<common::http::H2Exchange> h2;
+  common::http::H2Response h2_head;
 };
+
+// The TLS configuration of every https origin in the process, built on
+// first use: the default provider, the built-in anchors and then the
+// system's (those that do not parse are skipped), no client certificate,
+// ALPN "h2" then "http/1.1".
+std::shared_ptr<const tls::ClientConfig> http_client_tls_config();
 
 class HttpClientPool {
  public:
@@ -156,21 +177,27 @@ std::shared_ptr<HttpClientPool> create_http_client_pool(base::Executor ex);
 
 // Opens a connection for the key: "invalid scheme" (InvalidInput) for a
 // scheme other than http and https, "no outbound" when no line is focused,
-// the route-and-connect step's error as it is.
+// the route-and-connect step's error as it is; for https then the TLS
+// handshake ("invalid dnsname" + the quoted name for a host that is no
+// server name, the TLS error as the stream gives it), with HTTP/2 when the
+// origin chooses "h2". `tls` replaces the process-wide configuration (tests).
 base::Task<base::Result<HttpConnection>> open_http_connection(std::shared_ptr<const engine::AppContext> context,
                                                               const engine::FocusOutboundSlot& slot,
-                                                              const PoolKey& key);
+                                                              const PoolKey& key,
+                                                              std::shared_ptr<const tls::ClientConfig> tls = nullptr);
 
 // One exchange on the connection: the request (head and body) out, the
 // response head in (interim 1xx answers skipped). A connection that is busy
-// or closed refuses with "connection was not ready".
+// or closed refuses with "connection was not ready". `pool`, when given,
+// takes an HTTP/2 connection back once the head has come.
 base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection(PoolKey key, HttpConnection connection,
-                                                                                 ClientRequest request);
+                                                                                 ClientRequest request,
+                                                                                 HttpClientPool* pool = nullptr);
 
 // Forwards one request: an idle connection of the pool, else a new one.
 base::Task<std::expected<ForwardedResponse, HttpClientError>> http_client_pool_send(
     HttpClientPool& pool, std::shared_ptr<const engine::AppContext> context, const engine::FocusOutboundSlot& slot,
-    const RequestUri& uri, ClientRequest request);
+    const RequestUri& uri, ClientRequest request, std::shared_ptr<const tls::ClientConfig> tls = nullptr);
 
 // After the response body has been passed on in full: the connection goes
 // back to the pool when the origin allows it and nothing unasked-for

@@ -103,6 +103,8 @@ TEST_F(Pool, AConnectionTheOriginClosedIsNotReused) {
 
 TEST_F(Pool, OpeningRefusesWhatItCannotServe) {
   testing::TcpServer server(hold);
+  // Accepts and closes: no TLS server behind it.
+  testing::TcpServer closer([](testing::Sock&) {});
   struct Case {
     PoolKey key;
     bool focused;
@@ -113,7 +115,7 @@ TEST_F(Pool, OpeningRefusesWhatItCannotServe) {
       {key(server.port(), "ftp"), true, base::IoErrorKind::InvalidInput, "invalid scheme"},
       {key(server.port()), false, base::IoErrorKind::Other, "no outbound"},
       {key(testing::closed_port()), true, base::IoErrorKind::ConnectionRefused, ""},
-      {key(server.port(), "https"), true, base::IoErrorKind::Unsupported, "https origins are not supported yet"},
+      {key(closer.port(), "https"), true, base::IoErrorKind::UnexpectedEof, "tls handshake eof"},
   };
   for (const auto& c : cases) {
     auto r = open(c.key, c.focused ? focus : std::make_shared<engine::FocusOutboundSlot>());

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/common/stream.h"
@@ -53,6 +54,56 @@ bool response_has_body(bh::verb method, unsigned status) {
 
 base::Task<boost::system::error_code> nothing_to_flush() { co_return boost::system::error_code{}; }
 
+// An HTTP/2 origin's answer to an HTTP/1 client: its head in HTTP/1 form,
+// then the body as it streams, in chunks where the client reads them and
+// the origin gave no length. False when the client connection must close.
+base::Task<bool> relay_h2_response(relay::TcpStream& client, ForwardedResponse& response, unsigned version,
+                                   bh::verb method, bool keep) {
+  bh::response<bh::empty_body> res{static_cast<bh::status>(response.h2_head.status), version};
+  for (const auto& [name, value] : response.h2_head.headers) res.insert(name, value);
+  http_strip_hop_headers(res);
+  bool client_keep = keep;
+  const bool has_body = response_has_body(method, response.h2_head.status);
+  bool chunked = false;
+  if (has_body && res.find(bh::field::content_length) == res.end()) {
+    if (version >= 11) {
+      chunked = true;
+      res.set(bh::field::transfer_encoding, "chunked");
+    } else {
+      client_keep = false;
+    }
+  }
+  http_apply_keep_alive(version, res, client_keep);
+  if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, http_date_now());
+  bh::response_serializer<bh::empty_body> sr{res};
+  if (auto [ec, n] = co_await bh::async_write_header(client, sr, asio::as_tuple(asio::use_awaitable)); ec) {
+    co_return false;
+  }
+  if (!has_body) co_return client_keep;
+  std::array<std::uint8_t, kBodyPiece> piece;
+  for (;;) {
+    auto n = co_await response.h2->read_body(piece);
+    // A body cut short cannot be told to the client but by closing.
+    if (!n) co_return false;
+    std::array<char, 24> size_line{};
+    if (*n == 0) {
+      if (chunked) {
+        auto [ec, w] = co_await asio::async_write(client, asio::buffer("0\r\n\r\n", 5), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+      }
+      co_return client_keep;
+    }
+    std::array<asio::const_buffer, 3> out{asio::const_buffer(), asio::buffer(piece.data(), *n), asio::const_buffer()};
+    if (chunked) {
+      int len = std::snprintf(size_line.data(), size_line.size(), "%zx\r\n", *n);
+      out[0] = asio::buffer(size_line.data(), static_cast<std::size_t>(len));
+      out[2] = asio::buffer("\r\n", 2);
+    }
+    auto [ec, w] = co_await asio::async_write(client, out, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+}
+
 base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& client, boost::beast::flat_buffer& buffer,
                                  RequestParser& p, const RequestUri& uri) {
   auto& req = p.get();
@@ -71,6 +122,10 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
     co_return AfterRequest::Close;
   }
   ForwardedResponse response = std::move(*sent);
+  if (response.h2) {
+    co_return co_await relay_h2_response(client, response, version, method, keep) ? AfterRequest::KeepAlive
+                                                                                 : AfterRequest::Close;
+  }
   auto& res = response.parser->get();
   bool client_keep = keep && http_check_keep_alive(res.version(), res, false);
   http_strip_hop_headers(res);
