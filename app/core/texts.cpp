@@ -245,6 +245,28 @@ constexpr std::array kTexts{
              "2: After binding the email, you can use the email to log in to the same account on multiple devices\n"
              "3: Please share your account carefully as there is a limit on the number of devices that can be "
              "logged in with the same account"},
+    // About, common issues, documents, invitation.
+    TextPair{"about_slogan", "快速，安全，稳定的网络代理工具", "A fast, secure, and stable network proxy tool"},
+    TextPair{"copy_tip", "已复制", "copy"},
+    TextPair{"issue_account", "账号问题", "Account issue"},
+    TextPair{"issue_finance", "财务问题", "Finance issue"},
+    TextPair{"issue_line", "节点问题", "Line issue"},
+    TextPair{"issue_other", "其他", "Others"},
+    TextPair{"invite_title", "我的邀请码", "My Invite Code"},
+    TextPair{"invite_copy", "复制邀请码", "Copy Invite Code"},
+    TextPair{"copied", "已复制", "Copied"},
+    TextPair{"invite_msg_head", "我正在使用ZelMio.\n我的邀请码是:", "I am using ZelMiot and my invitation code is: \n"},
+    TextPair{"invite_msg_site", "\n他家的官网是:", "The official website  is: \n"},
+    TextPair{"invite_msg_tail", "\n下载安装后，在[我的-账号绑定]里，填写我的邀请码，你可以获得更多试用福利!",
+             "After downloading and installing, in [Me - Account Binding], fill in my invitation code and you can "
+             "get more trial benefits!"},
+    TextPair{"invite_rules",
+             "邀请规则说明:\n.1好友下载安装好，需要在[我的-账号绑定]页面，填写邀请人的邀请码，绑定成功后生效\n."
+             "2账号绑定仅有一次，请提醒好友\n.3绑定成功以后,邀请人和邀请的好友，都将获得3天10G流量的福利",
+             "Invitation rule description: \n. 1 After downloading and installing, friends need to fill in the "
+             "invitation code of the inviter on the [Me - Account Binding] page. The binding will take effect after "
+             "successful binding. \n. 2 Account binding only occurs once, please remind friends. \n. 3 After "
+             "successful binding, both the inviter and invited friends will receive a 3-day 10G traffic benefit."},
     // Ours, not the product's: the caption of the page that stands in for a
     // screen not built yet.
     TextPair{"placeholder_caption", "此页面尚在建设中", "This page is under construction"},

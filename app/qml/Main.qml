@@ -19,6 +19,14 @@ ApplicationWindow {
             return linesPage
         if (page.page === "ConnectPage")
             return connectPage
+        if (page.page === "AboutUsPage")
+            return aboutUsPage
+        if (page.page === "CommonIssuePage")
+            return commonIssuePage
+        if (page.page === "DocumentPage")
+            return documentPage
+        if (page.page === "InviteFriendPage")
+            return inviteFriendPage
         if (page.page === "NotFoundPage")
             return notFoundPage
         if (page.page === "RouterErrorPage")
@@ -119,6 +127,22 @@ ApplicationWindow {
     Component {
         id: accountFormPage
         AccountFormPage {}
+    }
+    Component {
+        id: aboutUsPage
+        AboutUsPage {}
+    }
+    Component {
+        id: commonIssuePage
+        CommonIssuePage {}
+    }
+    Component {
+        id: documentPage
+        DocumentPage {}
+    }
+    Component {
+        id: inviteFriendPage
+        InviteFriendPage {}
     }
     Component {
         id: notFoundPage

@@ -1,6 +1,8 @@
 #include "app/shell/application.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
@@ -58,6 +60,8 @@ void Application::start(std::function<void(QQuickWindow*)> shown) {
 void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   pageDialogs_ = std::make_unique<PageDialogs>(signIn_);
   accountView_ = std::make_unique<AccountView>(signIn_, *pageDialogs_);
+  infoPages_ = std::make_unique<InfoPagesView>(signIn_);
+  setClipboardWriter([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
   connect(pageDialogs_.get(), &PageDialogs::openUrlRequested, this, [](const QString& url) {
     if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
   });
@@ -72,6 +76,7 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<RegisterPageModel>("Zelmio", 1, 0, "RegisterPageModel");
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "AccountView", accountView_.get());
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "PageDialogs", pageDialogs_.get());
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "InfoPages", infoPages_.get());
   qmlRegisterType<RuleEditorModel>("Zelmio", 1, 0, "RuleEditorModel");
   qmlRegisterType<SettingsPageModel>("Zelmio", 1, 0, "SettingsPageModel");
   qmlRegisterType<NetworkDialogsModel>("Zelmio", 1, 0, "NetworkDialogsModel");

@@ -1,0 +1,325 @@
+// The member pages offscreen against the fake backend: about, common
+// issues, the documents and the invitation page (what reaches the
+// clipboard), with screenshots in both languages for a look by eye.
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include "app/bridge/fake_bridge.h"
+#include "app/core/app_timing.h"
+#include "app/core/engine_settings.h"
+#include "app/core/sign_in_pages.h"
+#include "app/shell/application.h"
+#include "tests/app_backend/fake_backend.h"
+#include "tests/app_backend/quick_driver.h"
+
+using namespace zelmio::app;
+using zelmio::app::testing::FakeBackend;
+
+namespace {
+
+const QString kResolve = QStringLiteral("/domain/resolve");
+}  // namespace
+
+class MemberPagesIntegrationTest : public QObject {
+  Q_OBJECT
+
+  FakeBackend backend_;
+  QTemporaryDir dir_;
+  QString root_;
+  std::unique_ptr<FakeBridge> bridge_;
+  std::unique_ptr<Preferences> prefs_;
+  AppGlobals globals_;
+  std::unique_ptr<Application> app_;
+  QQuickWindow* window_ = nullptr;
+
+  QString mainUrl() { return backend_.instance(QStringLiteral("main")).url; }
+  Router& router() { return app_->root().router(); }
+  Overlay& overlay() { return app_->overlay(); }
+  AccountState& account() { return app_->root().accountState(); }
+  PageDialogs& pageDialogs() { return app_->pageDialogs(); }
+  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_, name); }
+  // Waits a moment for the item: list delegates appear on the next frame.
+  bool click(const QString& name) {
+    (void)QTest::qWaitFor([&] { return item(name) != nullptr; }, 5000);
+    return testing::clickItem(window_, item(name));
+  }
+  // The frame of the page on top of the stack.
+  QQuickItem* topFrame() {
+    QQuickItem* page = item(QStringLiteral("page_") + router().stack().last().toVariant().value("page").toString());
+    return page ? page->findChild<QQuickItem*>(QStringLiteral("pageFrame")) : nullptr;
+  }
+  // A tap near an item's top-left corner, clear of whatever it centres.
+  bool clickCorner(const QString& name) {
+    QQuickItem* it = item(name);
+    if (!it) return false;
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, it->mapToScene(QPointF(4, 4)).toPoint());
+    return true;
+  }
+  // The text as shown: styled labels lose their markup.
+  QString textOf(const QString& name) {
+    QQuickItem* it = item(name);
+    if (!it) return QStringLiteral("<none>");
+    QString text = it->property("text").toString();
+    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
+    text.remove(tags);
+    return text.replace(QLatin1String("&lt;"), QLatin1String("<"))
+        .replace(QLatin1String("&gt;"), QLatin1String(">"))
+        .replace(QLatin1String("&amp;"), QLatin1String("&"));
+  }
+
+  template <class Model>
+  Model* pageModel(const QString& page) {
+    QQuickItem* p = item(page);
+    return p ? p->findChild<Model*>() : nullptr;
+  }
+
+  QJsonArray takeLog(const QString& path) {
+    QJsonArray out;
+    for (const QJsonValue& e : backend_.takeLog()) {
+      if (e.toObject().value("path").toString() == path) out.append(e);
+    }
+    return out;
+  }
+
+  void setProfile(std::int64_t role, const QString& email, bool agent = false) {
+    UserProfile p = account().profile().value_or(UserProfile{});
+    p.uid = 7;
+    p.role = role;
+    p.email = email;
+    p.agent = agent;
+    p.user_name = QStringLiteral("user-7");
+    p.nick_name = QStringLiteral("Tester");
+    p.flow = 1536000;
+    p.pflow = 2048;
+    p.time = 30;
+    account().setUserProfile(p);
+    emit account().changed();
+  }
+
+  void resize(int width) {
+    window_->resize(width, 720);
+    // The scene follows the window a little later.
+    QTRY_COMPARE(window_->contentItem()->width(), qreal(width));
+  }
+
+  void saveShot(const QString& name) {
+    const QString out = QStringLiteral(ZELMIO_SCREENSHOT_DIR);
+    QVERIFY(QDir().mkpath(out));
+    QTest::qWait(300);  // drawn signs paint on a later frame
+    const QImage image = window_->grabWindow();
+    QVERIFY(!image.isNull());
+    QVERIFY(image.save(QDir(out).filePath(name + QStringLiteral(".png")), "PNG"));
+  }
+
+  template <class F>
+  void inBothLanguages(F&& f) {
+    for (auto [language, code] : {std::pair{AppLocalizations::ChineseLocalizations, "zh"},
+                                  std::pair{AppLocalizations::EnglishLocalizations, "en"}}) {
+      app_->language().setActive(language);
+      f(QStringLiteral("-") + QLatin1String(code));
+    }
+    app_->language().setActive(AppLocalizations::EnglishLocalizations);
+  }
+
+  void typeInto(const QString& name, const QString& text) {
+    QQuickItem* field = item(name);
+    QVERIFY2(field, qPrintable(name));
+    field->forceActiveFocus();
+    for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
+  }
+
+ private slots:
+  void initTestCase() {
+    QByteArray key(32, '\0');
+    QRandomGenerator::system()->generate(key.begin(), key.end());
+    const QString err = backend_.start({QStringLiteral("main")}, key);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    installAppSettings(AppSettings(QJsonObject{
+        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
+        {QString::fromLatin1(kDefaultApiHostSetting), mainUrl()},
+        {QString::fromLatin1(kPrimaryResolverSetting), mainUrl()},
+        {QString::fromLatin1(kSecondaryResolverSetting), mainUrl()},
+    }));
+    backend_.trustItsCa();
+    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
+
+    root_ = dir_.filePath(QStringLiteral("Documents"));
+    bridge_ = std::make_unique<FakeBridge>();
+    bridge_->answer(NativeBridge::kDid, QStringLiteral("dev-9"));
+    bridge_->answer(NativeBridge::kEcheck, QStringLiteral("1"));
+    bridge_->answer(NativeBridge::kExtra, QStringLiteral("eth0"));
+    bridge_->answer(NativeBridge::kSetup, true);
+    prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("appdata")));
+    app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
+                                         SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
+                                         defaultServers(appSettings()), AppLocalizations::EnglishLocalizations, root_);
+    bool shown = false;
+    app_->start([&](QQuickWindow* w) {
+      window_ = w;
+      shown = true;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return shown; }, 10000));
+    QVERIFY(window_);
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    // A new server address asks the application to close; here the test stays.
+    QObject::disconnect(&app_->dialogs(), &DialogHost::quitRequested, app_.get(), nullptr);
+    QObject::disconnect(&app_->pageDialogs(), &PageDialogs::openUrlRequested, app_.get(), nullptr);
+    // Signed in as a visitor: the frame of "/desktop_home" from here on.
+    QTRY_VERIFY_WITH_TIMEOUT(item("welcomeButtons"), 10000);
+    QVERIFY(click(QStringLiteral("welcomeVisitorArea")));
+    QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 20000);
+    QVERIFY(account().profile());
+    // The home loads its line list once: its notice comes and goes first.
+    QTRY_VERIFY_WITH_TIMEOUT(!overlay().kind().isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 10000);
+  }
+
+  void cleanupTestCase() { app_.reset(); }
+
+  void cleanup() {
+    pageDialogs().close();
+    app_->dialogs().close();
+    overlay().dismiss();
+    if (window_ && window_->size() != QSize(960, 720)) resize(960);
+  }
+
+  void setContacts(const QString& email, const QString& web, const QString& telegram) {
+    SiteConfig& site = app_->root().engineSettings().siteConfig();
+    site.sys = SiteContacts{email, telegram, web};
+    emit app_->root().engineSettings().changed();
+  }
+
+  // The contacts as the site settings give them; a one-character telegram
+  // value hides its row; the copy sign copies the value without its label.
+  void aboutPage_data() {
+    QTest::addColumn<QString>("email");
+    QTest::addColumn<QString>("telegram");
+    QTest::addColumn<QStringList>("rows");
+    QTest::newRow("all three") << "help@zelmio.example" << "https://t.me/zelmio"
+                               << QStringList{"email: help@zelmio.example", "web: https://www.zelmio.example",
+                                              "telegram: https://t.me/zelmio"};
+    QTest::newRow("telegram of one character") << "help@zelmio.example" << "x"
+                                               << QStringList{"email: help@zelmio.example",
+                                                              "web: https://www.zelmio.example"};
+    QTest::newRow("empty e-mail") << "" << "" << QStringList{"email: ", "web: https://www.zelmio.example"};
+  }
+  void aboutPage() {
+    QFETCH(QString, email);
+    QFETCH(QString, telegram);
+    QFETCH(QStringList, rows);
+    setContacts(email, QStringLiteral("https://www.zelmio.example"), telegram);
+    router().go(QStringLiteral("/about_us_page"));
+    QTRY_VERIFY(item("aboutSlogan"));
+    QCOMPARE(textOf("aboutVersion"), QStringLiteral("Version ") + globals_.appVersion);
+    for (int i = 0; i < rows.size(); ++i) QCOMPARE(textOf(QStringLiteral("aboutContactText_%1").arg(i)), rows[i]);
+    QVERIFY(!item(QStringLiteral("aboutContactText_%1").arg(rows.size())));
+    QGuiApplication::clipboard()->clear();
+    QVERIFY(click(QStringLiteral("aboutCopy_1")));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("https://www.zelmio.example"));
+    QCOMPARE(overlay().text(), QString());  // no notice follows
+    if (telegram.size() > 1) inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("about") + l); });
+  }
+
+  // The topic opens a section by its title in the shown language; the tag a question.
+  void commonIssues_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<bool>("chinese");
+    QTest::addColumn<int>("openSection");  // -1: none
+    QTest::addColumn<bool>("questionOpen");
+    QTest::newRow("no query") << "/common_issue_page" << false << -1 << false;
+    QTest::newRow("English topic") << "/common_issue_page?topic=Line%20issue" << false << 2 << false;
+    QTest::newRow("English topic, Chinese shown") << "/common_issue_page?topic=Line%20issue" << true << -1 << false;
+    QTest::newRow("Chinese topic") << "/common_issue_page?topic=%E8%8A%82%E7%82%B9%E9%97%AE%E9%A2%98" << true << 2
+                                   << false;
+    QTest::newRow("topic and tag") << "/common_issue_page?topic=Line%20issue&tag=A%20line%20shows%20Timeout%21"
+                                   << false << 2 << true;
+    QTest::newRow("tag later in the text") << "/common_issue_page?topic=Line%20issue&tag=Why%20A%20line%20shows"
+                                           << false << 2 << false;
+  }
+  void commonIssues() {
+    QFETCH(QString, location);
+    QFETCH(bool, chinese);
+    QFETCH(int, openSection);
+    QFETCH(bool, questionOpen);
+    app_->language().setActive(chinese ? AppLocalizations::ChineseLocalizations
+                                       : AppLocalizations::EnglishLocalizations);
+    router().go(location);
+    QTRY_VERIFY(item("issueSection_3"));
+    for (int s = 0; s < 4; ++s) QCOMPARE(bool(item(QStringLiteral("issueItem_%1_0").arg(s))), s == openSection);
+    QCOMPARE(bool(item("issueItemDesc_2_0")), questionOpen);
+    if (openSection < 0) {
+      // A tap opens a section; its answers stay closed until tapped.
+      QVERIFY(click(QStringLiteral("issueSectionHead_0")));
+      QTRY_VERIFY(item("issueItem_0_0"));
+      QVERIFY(!item("issueItemDesc_0_0"));
+      QVERIFY(click(QStringLiteral("issueItemHead_0_0")));
+      QTRY_VERIFY(item("issueItemDesc_0_0"));
+    }
+    app_->language().setActive(AppLocalizations::EnglishLocalizations);
+  }
+
+  void commonIssueShots() {
+    router().go(QStringLiteral("/common_issue_page?topic=Line%20issue&tag=A%20line"));
+    inBothLanguages([&](const QString& l) {
+      router().go(l == QLatin1String("-zh") ? QStringLiteral("/common_issue_page?topic=%E8%8A%82%E7%82%B9%E9%97%AE%E9%A2%98")
+                                            : QStringLiteral("/common_issue_page?topic=Line%20issue"));
+      QTRY_VERIFY(item("issueItem_2_0"));
+      QVERIFY(click(QStringLiteral("issueItemHead_2_0")));
+      saveShot(QStringLiteral("common-issues") + l);
+    });
+  }
+
+  // Both documents render from their Markdown; the menu follows the location.
+  void documents() {
+    for (auto [path, heading] : {std::pair{"/privacy", "Privacy Policy"}, std::pair{"/agreement", "User Agreement"}}) {
+      router().go(QLatin1String(path));
+      QTRY_VERIFY(item("documentText"));
+      QVERIFY(!item("documentLoading"));
+      QQuickItem* text = item("documentText");
+      QVERIFY(text->property("text").toString().startsWith(QStringLiteral("# ") + QLatin1String(heading)));
+      // Drawn as Markdown: the heading mark is not shown as text.
+      QVERIFY(text->property("implicitHeight").toReal() > 200);
+      inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("document") + QString(path).replace('/', '-') + l); });
+    }
+    QVERIFY(item("sideMenuItem_menu_agreement"));
+  }
+
+  // The whole message reaches the clipboard, then "Copied"; the code follows the account.
+  void invitation() {
+    setContacts(QStringLiteral("help@zelmio.example"), QStringLiteral("https://www.zelmio.example"), QString());
+    UserProfile p = *account().profile();
+    p.inviter = QStringLiteral("AB12CD");
+    account().setUserProfile(p);
+    emit account().changed();
+    router().go(QStringLiteral("/invite_friend_page"));
+    QTRY_COMPARE(textOf("inviteCode"), QStringLiteral("AB12CD"));
+    QGuiApplication::clipboard()->clear();
+    QVERIFY(click(QStringLiteral("inviteCopyButton")));
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("I am using ZelMiot and my invitation code is: \nAB12CDThe official website  is: \n"
+                                "https://www.zelmio.exampleAfter downloading and installing, in [Me - Account "
+                                "Binding], fill in my invitation code and you can get more trial benefits!"));
+    QCOMPARE(overlay().text(), QStringLiteral("Copied"));
+    p.inviter = QStringLiteral("ZZ99");
+    account().setUserProfile(p);
+    emit account().changed();
+    QTRY_COMPARE(textOf("inviteCode"), QStringLiteral("ZZ99"));
+    overlay().dismiss();
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("invite") + l); });
+  }
+};
+
+int main(int argc, char** argv) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QGuiApplication app(argc, argv);
+  MemberPagesIntegrationTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+#include "member_pages_integration_test.moc"
