@@ -1,9 +1,16 @@
 // The member pages' own rules: the shipped issue lists and documents, the
-// opening of sections and questions by query, the invitation message, and
-// the Markdown that keeps raw HTML as plain text.
+// opening of sections and questions by query, the invitation message, the
+// Markdown that keeps raw HTML as plain text, and the coupon, purchase-record
+// and agent replies with their figures.
 
 #include <QTest>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimeZone>
+
+#include "app/core/account_records.h"
 #include "app/core/info_pages.h"
 
 using namespace zelmio::app;
@@ -89,6 +96,104 @@ class MemberPagesTest : public QObject {
     QFETCH(QString, in);
     QFETCH(QString, out);
     QCOMPARE(markdownWithoutHtml(in), out);
+  }
+
+  // Coupon and record lists: absent data is none, a non-list is empty, one bad item spoils the reply.
+  void recordListFormats_data() {
+    QTest::addColumn<QString>("coupons");
+    QTest::addColumn<int>("count");  // -1 fault, -2 none
+    const QString ok = R"({"id":1,"name":"n","flow":0,"money":0,"status":"open","time":0,"validity":"2025-03-07"})";
+    QTest::newRow("one coupon") << "[" + ok + "]" << 1;
+    QTest::newRow("null data") << "null" << -2;
+    QTest::newRow("object, not a list") << "{}" << 0;
+    QTest::newRow("money as text") << R"([{"id":1,"name":"n","flow":0,"money":"5","status":"open","time":0,"validity":""}])" << -1;
+    QTest::newRow("validity missing") << R"([{"id":1,"name":"n","flow":0,"money":0,"status":"open","time":0}])" << -1;
+    QTest::newRow("good then bad") << "[" + ok + R"(, {"id":"2"}])" << -1;
+  }
+  void recordListFormats() {
+    QFETCH(QString, coupons);
+    QFETCH(int, count);
+    const QJsonValue data = QJsonDocument::fromJson("[" + coupons.toUtf8() + "]").array().at(0);
+    auto list = parseCouponList(data);
+    QCOMPARE(list.has_value(), count != -1);
+    if (count == -2) QVERIFY(!*list);
+    if (count >= 0) QCOMPARE((*list)->size(), count);
+  }
+
+  void purchaseRecordFormat() {
+    const QJsonValue good = QJsonDocument::fromJson(
+        R"([{"id":56,"uid":1234,"created_at":"x","money":1999,"package_name":"P","status":"paid"}])").array();
+    auto list = parsePurchaseRecords(good);
+    QVERIFY(list && *list);
+    QCOMPARE(orderNumber((*list)->at(0)), QStringLiteral("123456"));
+    const QJsonValue badStatus = QJsonDocument::fromJson(
+        R"([{"id":56,"uid":1234,"created_at":"x","money":1999,"package_name":"P","status":1}])").array();
+    QVERIFY(!parsePurchaseRecords(badStatus));
+  }
+
+  void agentDetailFormat_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<bool>("ok");
+    const QString head = R"("over_view":{"uid":1,"slave_count":2,"vip_count":3,"pending_money":4,"scale":5,"settle_type":6},"month":{"new_slave":1,"order":2,"money":3})";
+    QTest::newRow("without reports") << "{" + head + R"(,"today":{"new_slave":1,"order":2,"money":3}})" << true;
+    QTest::newRow("reports null") << "{" + head + R"(,"today":{"new_slave":1,"order":2,"money":3},"reports":null})" << true;
+    QTest::newRow("one report") << "{" + head + R"(,"today":{"new_slave":1,"order":2,"money":3},"reports":[{"id":1,"uid":2,"record_date":"d","new_slave":1,"total_slave":2,"money":3,"settle":true}]})" << true;
+    QTest::newRow("today without order") << "{" + head + R"(,"today":{"new_slave":1,"money":3}})" << false;
+    QTest::newRow("report settle a number") << "{" + head + R"(,"today":{"new_slave":1,"order":2,"money":3},"reports":[{"id":1,"uid":2,"record_date":"d","new_slave":1,"total_slave":2,"money":3,"settle":1}]})" << false;
+  }
+  void agentDetailFormat() {
+    QFETCH(QString, json);
+    QFETCH(bool, ok);
+    QCOMPARE(parseAgentDetail(QJsonDocument::fromJson(json.toUtf8()).object()).has_value(), ok);
+  }
+
+  // Pending first by the status as received; the card's test ignores case.
+  void couponOrderAndKinds() {
+    QList<Coupon> list;
+    for (const char* s : {"close", "OPEN", "open", "over", "closed", "xopen", "open2"}) {
+      Coupon c;
+      c.status = QLatin1String(s);
+      list.append(c);
+    }
+    orderCoupons(list);
+    QStringList order;
+    for (const Coupon& c : list) order.append(c.status);
+    QCOMPARE(order, (QStringList{"open", "open2", "close", "OPEN", "over", "closed", "xopen"}));
+    QCOMPARE(couponStatusKind(QStringLiteral("OPEN")), QStringLiteral("open"));
+    QCOMPARE(couponStatusKind(QStringLiteral("closed")), QStringLiteral("close"));
+    QCOMPARE(couponStatusKind(QStringLiteral("Overdue")), QStringLiteral("over"));
+    QCOMPARE(couponStatusKind(QStringLiteral("xopen")), QString());
+  }
+
+  void figures_data() {
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("want");
+    QTest::newRow("2,048,000 KB") << couponTrafficText(2048000) << "2G";
+    QTest::newRow("1,048,576 KB") << couponTrafficText(1048576) << "1G";
+    QTest::newRow("1,023,999 KB") << couponTrafficText(1023999) << "999M";
+    QTest::newRow("500 KB") << couponTrafficText(500) << "0M";
+    QTest::newRow("1 cent") << couponMoneyText(1) << "0.01";
+    QTest::newRow("500 cents") << couponMoneyText(500) << "5.0";
+    QTest::newRow("1250 cents") << couponMoneyText(1250) << "12.5";
+    QTest::newRow("price 50") << recordPriceText(50) << "0.00";
+    QTest::newRow("price 12345") << recordPriceText(12345) << "123.00";
+    QTest::newRow("price 1999") << recordPriceText(1999) << "19.00";
+    QTest::newRow("order 7/1200") << orderNumber(PurchaseRecord{1200, 7, {}, 0, {}}) << "71200";
+    QTest::newRow("date only") << shortLocalDate(QStringLiteral("2025-03-07")).value_or("none") << "2025-3-7";
+    QTest::newRow("unreadable date") << shortLocalDate(QStringLiteral("7 March")).value_or("none") << "none";
+  }
+  void figures() {
+    QFETCH(QString, got);
+    QFETCH(QString, want);
+    QCOMPARE(got, want);
+  }
+
+  // A date-time with its zone lands on the local calendar day.
+  void dateInLocalTime() {
+    const QDateTime utc(QDate(2025, 3, 7), QTime(23, 30), QTimeZone::utc());
+    const QDate local = utc.toLocalTime().date();
+    QCOMPARE(shortLocalDate(QStringLiteral("2025-03-07T23:30:00Z")),
+             QStringLiteral("%1-%2-%3").arg(local.year()).arg(local.month()).arg(local.day()));
   }
 
   void clipboardWriter() {

@@ -267,6 +267,21 @@ constexpr std::array kTexts{
              "invitation code of the inviter on the [Me - Account Binding] page. The binding will take effect after "
              "successful binding. \n. 2 Account binding only occurs once, please remind friends. \n. 3 After "
              "successful binding, both the inviter and invited friends will receive a 3-day 10G traffic benefit."},
+    // Coupons, purchase records.
+    TextPair{"coupon_none", "您现在没有优惠券", "You don't have a coupon right now"},
+    TextPair{"coupon_pending", "待使用", "Pending"},
+    TextPair{"coupon_used", "已使用", "Used"},
+    TextPair{"coupon_invalid", "已过期", "invalid"},
+    TextPair{"coupon_days", "天的线路套餐", "day's VIP"},
+    TextPair{"coupon_traffic", "流量", "Traffic Flow"},
+    TextPair{"dollar", "元", "Dollar"},
+    TextPair{"coupon_expiry", "有效期:", "expiry date:"},
+    TextPair{"coupon_convert", "立刻兑换", "Convert"},
+    TextPair{"convert_success", "兑换成功", "Convert Success"},
+    TextPair{"record_none", "无记录", "No Record"},
+    TextPair{"record_buy", "购买", "buy"},
+    TextPair{"record_price", "金额", "Price"},
+    TextPair{"record_order", "订单编号", "Order number"},
     // Ours, not the product's: the caption of the page that stands in for a
     // screen not built yet.
     TextPair{"placeholder_caption", "此页面尚在建设中", "This page is under construction"},

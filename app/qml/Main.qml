@@ -19,6 +19,12 @@ ApplicationWindow {
             return linesPage
         if (page.page === "ConnectPage")
             return connectPage
+        if (page.page === "CouponPage")
+            return couponPage
+        if (page.page === "ProfitRecordPage")
+            return profitRecordPage
+        if (page.page === "AgentPage")
+            return agentPage
         if (page.page === "AboutUsPage")
             return aboutUsPage
         if (page.page === "CommonIssuePage")
@@ -127,6 +133,18 @@ ApplicationWindow {
     Component {
         id: accountFormPage
         AccountFormPage {}
+    }
+    Component {
+        id: couponPage
+        CouponPage {}
+    }
+    Component {
+        id: profitRecordPage
+        ProfitRecordPage {}
+    }
+    Component {
+        id: agentPage
+        AgentPage {}
     }
     Component {
         id: aboutUsPage

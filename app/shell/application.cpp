@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <qqml.h>
 
+#include "app/core/account_records.h"
 #include "app/core/app_log.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
@@ -86,6 +87,9 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<DesktopHomeModel>("Zelmio", 1, 0, "DesktopHomeModel");
   qmlRegisterType<PhoneHomeModel>("Zelmio", 1, 0, "PhoneHomeModel");
   qmlRegisterType<ConnectPageModel>("Zelmio", 1, 0, "ConnectPageModel");
+  qmlRegisterType<CouponPageModel>("Zelmio", 1, 0, "CouponPageModel");
+  qmlRegisterType<PurchaseRecordModel>("Zelmio", 1, 0, "PurchaseRecordModel");
+  qmlRegisterType<AgentPageModel>("Zelmio", 1, 0, "AgentPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -25,6 +25,29 @@ using zelmio::app::testing::FakeBackend;
 namespace {
 
 const QString kResolve = QStringLiteral("/domain/resolve");
+const QString kCoupons = QStringLiteral("/api_v2/coupons_list");
+const QString kRedeem = QStringLiteral("/api_v2/coupons");
+const QString kOrders = QStringLiteral("/api_v2/order_list");
+const QString kAgent = QStringLiteral("/api_v2/agent_detail");
+
+QJsonObject reply(int code, const QJsonValue& data = QJsonValue::Undefined) {
+  QJsonObject o{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : QStringLiteral("refused")}};
+  if (!data.isUndefined()) o.insert("data", data);
+  return o;
+}
+
+QJsonObject coupon(int id, const QString& name, int flow, int money, const QString& status, int time,
+                   const QString& validity) {
+  return QJsonObject{{"id", id},         {"name", name}, {"flow", flow},        {"money", money},
+                     {"status", status}, {"time", time}, {"validity", validity}};
+}
+
+QJsonObject profileJson(const QString& inviter) {
+  return QJsonObject{{"uid", 7},        {"user_name", "user@example.com"}, {"nick_name", "tester"},
+                     {"email", ""},     {"inviter", inviter},              {"token", "tok-9"},
+                     {"role", 1},       {"time", 60},                      {"flow", 4096000},
+                     {"pflow", 0},      {"agent", false},                  {"money", 0}};
+}
 }  // namespace
 
 class MemberPagesIntegrationTest : public QObject {
@@ -190,6 +213,14 @@ class MemberPagesIntegrationTest : public QObject {
     if (window_ && window_->size() != QSize(960, 720)) resize(960);
   }
 
+  // Requests to `path` seen from now until `count` have come (the log is
+  // taken as it is read, so it is counted, not compared).
+  void waitForRequests(const QString& path, int count) {
+    int seen = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((seen += takeLog(path).size()) >= count, 20000);
+    QCOMPARE(seen, count);
+  }
+
   void setContacts(const QString& email, const QString& web, const QString& telegram) {
     SiteConfig& site = app_->root().engineSettings().siteConfig();
     site.sys = SiteContacts{email, telegram, web};
@@ -289,6 +320,131 @@ class MemberPagesIntegrationTest : public QObject {
       inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("document") + QString(path).replace('/', '-') + l); });
     }
     QVERIFY(item("sideMenuItem_menu_agreement"));
+  }
+
+  // The list with pending coupons first; each card's words and figures.
+  void couponList() {
+    backend_.takeLog();
+    backend_.scenario("main", kCoupons,
+                      {reply(0, QJsonArray{coupon(1, "Used one", 2048000, 0, "close", 0, "2025-03-07"),
+                                           coupon(2, "Traffic", 1023999, 0, "open", 3, "2025-12-01T10:00:00"),
+                                           coupon(3, "Cash", 0, 1250, "over", 0, "not a date"),
+                                           coupon(4, "Odd", 500, 0, "pending-review", 0, "2025-01-02")})});
+    router().go(QStringLiteral("/coupon_page"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("couponCard_3"), 20000);
+    const QJsonArray log = takeLog(kCoupons);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(testing::keyPaths(log[0].toObject()).mid(0, 2), (QStringList{"uid", "device_info"}));
+    QCOMPARE(textOf("couponTitle_0"), QStringLiteral("Traffic"));
+    QCOMPARE(textOf("couponStatus_0"), QStringLiteral(" (Pending)"));
+    QCOMPARE(textOf("couponLine_0_0"), QStringLiteral("3day's VIP"));
+    QCOMPARE(textOf("couponLine_0_1"), QStringLiteral("Traffic Flow:999M"));
+    QVERIFY(item("couponConvert_0"));
+    QCOMPARE(textOf("couponStatus_1"), QStringLiteral(" (Used)"));
+    QCOMPARE(textOf("couponLine_1_0"), QStringLiteral("Traffic Flow:2G"));
+    QVERIFY(textOf("couponExpiry_1").startsWith(QStringLiteral("expiry date:2025-3-")));
+    QVERIFY(!item("couponConvert_1"));
+    QCOMPARE(textOf("couponStatus_2"), QStringLiteral(" (invalid)"));
+    QCOMPARE(textOf("couponLine_2_0"), QStringLiteral(" 12.5Dollar"));
+    QCOMPARE(textOf("couponExpiry_2"), QString());
+    QCOMPARE(textOf("couponStatus_3"), QStringLiteral(" (pending-review)"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("coupons") + l); });
+
+    // An empty list on refresh keeps the cards; a refusal says its code.
+    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{}), reply(1005)});
+    QVERIFY(click(QStringLiteral("couponRefresh")));
+    waitForRequests(kCoupons, 1);
+    QTRY_COMPARE(overlay().kind(), QString());
+    QVERIFY(item("couponCard_3"));
+    QVERIFY(click(QStringLiteral("couponRefresh")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Error Code :1005"), 20000);
+    QVERIFY(item("couponCard_3"));
+  }
+
+  // Redeeming: the new profile is kept, every card with that id turns used;
+  // 1026 says "invalid"; a failure "Inner Error"; the cards survive.
+  void couponRedeem() {
+    backend_.scenario("main", kCoupons,
+                      {reply(0, QJsonArray{coupon(5, "Twin", 1024000, 0, "open", 0, "2025-03-07"),
+                                           coupon(5, "Twin", 1024000, 0, "open", 0, "2025-03-07"),
+                                           coupon(6, "Other", 1024000, 0, "open", 0, "2025-03-07")})});
+    router().go(QStringLiteral("/coupon_page"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("couponConvert_2"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
+    backend_.takeLog();
+    backend_.scenario("main", kRedeem, {reply(0, profileJson("NEW1"))});
+    QVERIFY(click(QStringLiteral("couponConvert_0")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Convert Success"), 20000);
+    const QJsonArray log = takeLog(kRedeem);
+    QCOMPARE(log.size(), 1);
+    QCOMPARE(log[0].toObject().value("method").toString(), QStringLiteral("PUT"));
+    QCOMPARE(testing::keyPaths(log[0].toObject()).mid(0, 3), (QStringList{"id", "uid", "device_info"}));
+    QCOMPARE(log[0].toObject().value("body").toObject().value("id").toInt(), 5);
+    QCOMPARE(account().profile()->inviter, QStringLiteral("NEW1"));
+    QTRY_COMPARE(textOf("couponStatus_0"), QStringLiteral(" (Used)"));
+    QCOMPARE(textOf("couponStatus_1"), QStringLiteral(" (Used)"));
+    QCOMPARE(textOf("couponStatus_2"), QStringLiteral(" (Pending)"));
+    QVERIFY(!item("couponConvert_0"));
+
+    for (auto [answer, text] : {std::pair{reply(1026), "invalid"}, std::pair{reply(1005), "Error Code :1005"},
+                                std::pair{QJsonObject{{"status", 500}}, "Inner Error"}}) {
+      overlay().dismiss();
+      backend_.scenario("main", kRedeem, {answer});
+      QVERIFY(click(QStringLiteral("couponConvert_2")));
+      QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QLatin1String(text), 20000);
+      QCOMPARE(textOf("couponStatus_2"), QStringLiteral(" (Pending)"));
+    }
+  }
+
+  void couponsNone() {
+    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{})});
+    router().go(QStringLiteral("/coupon_page"));
+    QTRY_VERIFY(item("couponEmpty"));
+    QCOMPARE(textOf("couponEmpty"), QStringLiteral("You don't have a coupon right now"));
+    // A list with one malformed item is a failed load: "Inner Error", no cards.
+    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{QJsonObject{{"id", "x"}}})});
+    QVERIFY(click(QStringLiteral("couponRefresh")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Inner Error"), 20000);
+    QVERIFY(item("couponEmpty"));
+  }
+
+  void purchaseRecords() {
+    backend_.scenario("main", kOrders,
+                      {reply(0, QJsonArray{QJsonObject{{"id", 1200}, {"uid", 7}, {"created_at", "2025-03-07"},
+                                                       {"money", 1999}, {"package_name", "Quarter"},
+                                                       {"status", "paid"}},
+                                           QJsonObject{{"id", 56}, {"uid", 1234}, {"created_at", "yesterday"},
+                                                       {"money", 50}, {"package_name", "Traffic 10G"},
+                                                       {"status", "paid"}}})});
+    router().go(QStringLiteral("/profit_record_page"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("recordRow_1"), 20000);
+    QCOMPARE(textOf("recordBuy_0"), QStringLiteral("buy: Quarter"));
+    QCOMPARE(textOf("recordPrice_0"), QStringLiteral("Price: 19.00Dollar"));
+    QCOMPARE(textOf("recordOrder_0"), QStringLiteral("Order number: 71200"));
+    QCOMPARE(textOf("recordDate_1"), QStringLiteral("yesterday"));
+    QCOMPARE(textOf("recordPrice_1"), QStringLiteral("Price: 0.00Dollar"));
+    QCOMPARE(textOf("recordOrder_1"), QStringLiteral("Order number: 123456"));
+    QTRY_COMPARE(overlay().kind(), QString());
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("purchase-records") + l); });
+    backend_.scenario("main", kOrders, {reply(0, QJsonArray{}), reply(2001)});
+    QVERIFY(click(QStringLiteral("recordRefresh")));
+    QTest::qWait(500);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
+    QVERIFY(item("recordRow_1"));
+    QVERIFY(click(QStringLiteral("recordRefresh")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Error Code :2001"), 20000);
+    QVERIFY(item("recordRow_1"));
+  }
+
+  // The agent figures load once; a failure is silent and only takes the indicator down.
+  void agentPage() {
+    backend_.takeLog();
+    backend_.scenario("main", kAgent, {reply(1005)});
+    router().push(QStringLiteral("/agent"));
+    waitForRequests(kAgent, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
+    QCOMPARE(textOf("agentState"), QStringLiteral("Loading..."));
+    router().pop();
   }
 
   // The whole message reaches the clipboard, then "Copied"; the code follows the account.
