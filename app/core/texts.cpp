@@ -267,6 +267,9 @@ constexpr std::array kTexts{
              "invitation code of the inviter on the [Me - Account Binding] page. The binding will take effect after "
              "successful binding. \n. 2 Account binding only occurs once, please remind friends. \n. 3 After "
              "successful binding, both the inviter and invited friends will receive a 3-day 10G traffic benefit."},
+    // Checkout.
+    TextPair{"querying_order", "正在查询订单", "Querying order"},
+    TextPair{"pay_success", "支付成功", "Pay Success!"},
     // Coupons, purchase records.
     TextPair{"coupon_none", "您现在没有优惠券", "You don't have a coupon right now"},
     TextPair{"coupon_pending", "待使用", "Pending"},

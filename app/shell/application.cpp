@@ -10,6 +10,7 @@
 
 #include "app/core/account_records.h"
 #include "app/core/app_log.h"
+#include "app/core/checkout.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
 #include "app/core/connect_page.h"
@@ -63,6 +64,8 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   accountView_ = std::make_unique<AccountView>(signIn_, *pageDialogs_);
   infoPages_ = std::make_unique<InfoPagesView>(signIn_);
   setClipboardWriter([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
+  // No in-app web view here: every address goes to the default handler.
+  setUrlOpener([](const UrlOpenRequest& r) { return QDesktopServices::openUrl(r.url); });
   connect(pageDialogs_.get(), &PageDialogs::openUrlRequested, this, [](const QString& url) {
     if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
   });

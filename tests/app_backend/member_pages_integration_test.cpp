@@ -13,6 +13,7 @@
 
 #include "app/bridge/fake_bridge.h"
 #include "app/core/app_timing.h"
+#include "app/core/checkout.h"
 #include "app/core/engine_settings.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/application.h"
@@ -29,6 +30,16 @@ const QString kCoupons = QStringLiteral("/api_v2/coupons_list");
 const QString kRedeem = QStringLiteral("/api_v2/coupons");
 const QString kOrders = QStringLiteral("/api_v2/order_list");
 const QString kAgent = QStringLiteral("/api_v2/agent_detail");
+const QString kCheckout = QStringLiteral("/api_v2/checkout");
+const QString kOrderInfo = QStringLiteral("/api_v2/order_info");
+const QString kUserInfo = QStringLiteral("/api_v2/user_info");
+
+QJsonObject checkoutData(const QByteArray& address, const QString& platform = QStringLiteral("stripe"),
+                         const QJsonValue& referer = QJsonValue::Undefined) {
+  QJsonObject o{{"param", QString::fromLatin1(address.toBase64())}, {"oid", "o-77"}, {"platform", platform}};
+  if (!referer.isUndefined()) o.insert("referer", referer);
+  return o;
+}
 
 QJsonObject reply(int code, const QJsonValue& data = QJsonValue::Undefined) {
   QJsonObject o{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : QStringLiteral("refused")}};
@@ -156,6 +167,22 @@ class MemberPagesIntegrationTest : public QObject {
     QVERIFY2(field, qPrintable(name));
     field->forceActiveFocus();
     for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
+  }
+
+  struct Opened {
+    QList<UrlOpenRequest> requests;
+  };
+
+  // One purchase from a page of its own; returns what reached the launcher.
+  std::shared_ptr<Opened> buy(QObject* page, bool inAppView = false) {
+    auto opened = std::make_shared<Opened>();
+    setUrlOpener([opened](const UrlOpenRequest& r) {
+      opened->requests.append(r);
+      return true;
+    }, inAppView);
+    auto* flow = new PurchaseFlow(app_->signIn(), page);
+    flow->purchaseGoods(7, GoodsInfo{3, 1999, QStringLiteral("Quarter"), 1, QStringLiteral("vip")});
+    return opened;
   }
 
  private slots:
@@ -445,6 +472,137 @@ class MemberPagesIntegrationTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     QCOMPARE(textOf("agentState"), QStringLiteral("Loading..."));
     router().pop();
+  }
+
+  // ---- Checkout and order polling (timings scaled to a tenth) ----
+
+  void checkoutPaidAtOnce() {
+    scaleAppTimings(0.1);
+    QObject page;
+    backend_.takeLog();
+    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/s?o=77"))});
+    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.scenario("main", kUserInfo, {reply(0, profileJson("PAID"))});
+    auto opened = buy(&page);
+    QCOMPARE(overlay().text(), QStringLiteral("Loading..."));
+    QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 1, 20000);
+    QCOMPARE(opened->requests[0].url.toString(), QStringLiteral("https://pay.example.com/s?o=77"));
+    QVERIFY(!opened->requests[0].inApp);
+    QCOMPARE(overlay().text(), QStringLiteral("Loading..."));  // through the wait
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Pay Success!"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(account().profile()->inviter, QStringLiteral("PAID"), 20000);
+    const QJsonArray log = backend_.takeLog();
+    QStringList paths;
+    for (const QJsonValue& e : log) paths.append(e.toObject().value("path").toString());
+    QCOMPARE(paths.count(kCheckout), 1);
+    QCOMPARE(paths.count(kOrderInfo), 1);
+    QCOMPARE(paths.count(kUserInfo), 1);
+    for (const QJsonValue& e : log) {
+      const QJsonObject entry = e.toObject();
+      const QJsonObject body = entry.value("body").toObject();
+      if (entry.value("path").toString() == kCheckout) {
+        QStringList top;
+        for (const QString& k : testing::keyPaths(entry)) if (!k.contains('.')) top.append(k);
+        QCOMPARE(top, (QStringList{"uid", "device_info", "goods_info", "platform"}));
+        QCOMPARE(body.value("goods_info").toObject(),
+                 (QJsonObject{{"gid", 3}, {"price", 1999}, {"name", "Quarter"}, {"count", 1}, {"tag", "vip"}}));
+        QCOMPARE(body.value("platform").toString(), QStringLiteral("stripe"));
+      }
+      if (entry.value("path").toString() == kOrderInfo) {
+        QCOMPARE(body.value("oid").toString(), QStringLiteral("o-77"));
+        QVERIFY(body.contains("platform_order") && body.value("platform_order").isNull());
+      }
+    }
+    scaleAppTimings(1.0);
+  }
+
+  // A pending order is asked for exactly ten times, then the indicator goes without a word.
+  void checkoutGivesUpAfterTenPolls() {
+    scaleAppTimings(0.1);
+    QObject page;
+    backend_.takeLog();
+    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/p"))});
+    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "Successed"}})},
+                      true);
+    buy(&page);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Querying order"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 60000);
+    QTest::qWait(1500);
+    int polls = 0;
+    for (const QJsonValue& e : backend_.takeLog()) polls += e.toObject().value("path").toString() == kOrderInfo;
+    QCOMPARE(polls, 10);
+    QCOMPARE(overlay().kind(), QString());
+    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    scaleAppTimings(1.0);
+  }
+
+  // What each bad answer shows; nothing but a web address reaches the launcher.
+  void checkoutFailures_data() {
+    QTest::addColumn<QJsonObject>("checkoutReply");
+    QTest::addColumn<QJsonObject>("orderReply");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<int>("opened");
+    const QJsonObject paid = reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}});
+    QTest::newRow("checkout refused") << reply(2001) << paid << "Error Code:2001" << 0;
+    QTest::newRow("checkout without data") << reply(0, QJsonValue::Null) << paid << "Error Code:0" << 0;
+    QTest::newRow("param not base64") << reply(0, QJsonObject{{"param", "%%%"}, {"oid", "o"}, {"platform", "stripe"}})
+                                      << paid << "Inner Error" << 0;
+    QTest::newRow("javascript address") << reply(0, checkoutData("javascript:alert(1)")) << paid << "Inner Error" << 0;
+    QTest::newRow("file address") << reply(0, checkoutData("file:///etc/passwd")) << paid << "Inner Error" << 0;
+    QTest::newRow("checkout fails") << QJsonObject{{"status", 502}} << paid << "Inner Error" << 0;
+    QTest::newRow("order refused") << reply(0, checkoutData("https://pay.example.com/p")) << reply(1005)
+                                   << "Error Code :1005" << 1;
+    QTest::newRow("order without data") << reply(0, checkoutData("https://pay.example.com/p"))
+                                        << reply(0, QJsonValue::Null) << "Error Code :0" << 1;
+    QTest::newRow("order query fails") << reply(0, checkoutData("https://pay.example.com/p"))
+                                       << QJsonObject{{"status", 500}} << "Inner Error" << 1;
+  }
+  void checkoutFailures() {
+    QFETCH(QJsonObject, checkoutReply);
+    QFETCH(QJsonObject, orderReply);
+    QFETCH(QString, notice);
+    QFETCH(int, opened);
+    scaleAppTimings(0.1);
+    QObject page;
+    backend_.scenario("main", kCheckout, {checkoutReply});
+    backend_.scenario("main", kOrderInfo, {orderReply});
+    auto got = buy(&page);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), notice, 20000);
+    QCOMPARE(got->requests.size(), opened);
+    if (opened) {
+      // Dismissed only by a tap.
+      QTest::qWait(500);
+      QCOMPARE(overlay().text(), notice);
+      overlay().tapped();
+      QCOMPARE(overlay().kind(), QString());
+    }
+    scaleAppTimings(1.0);
+  }
+
+  // Another platform with a Referer uses the in-app view only where there is one.
+  void checkoutPlatforms_data() {
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QJsonValue>("referer");
+    QTest::addColumn<bool>("inAppView");
+    QTest::addColumn<bool>("inApp");
+    QTest::newRow("stripe with referer") << "stripe" << QJsonValue("https://r.example") << true << false;
+    QTest::newRow("other, referer, view") << "alipay" << QJsonValue("https://r.example") << true << true;
+    QTest::newRow("other, referer, no view") << "alipay" << QJsonValue("https://r.example") << false << false;
+    QTest::newRow("other, referer null") << "alipay" << QJsonValue(QJsonValue::Null) << true << false;
+    QTest::newRow("other, no referer") << "alipay" << QJsonValue(QJsonValue::Undefined) << true << false;
+  }
+  void checkoutPlatforms() {
+    QFETCH(QString, platform);
+    QFETCH(QJsonValue, referer);
+    QFETCH(bool, inAppView);
+    QFETCH(bool, inApp);
+    QObject page;
+    backend_.scenario("main", kCheckout, {reply(0, checkoutData("http://pay.example.com/q", platform, referer))});
+    auto got = buy(&page, inAppView);
+    QTRY_COMPARE_WITH_TIMEOUT(got->requests.size(), 1, 20000);
+    QCOMPARE(got->requests[0].inApp, inApp);
+    QCOMPARE(got->requests[0].referer, inApp ? referer.toString() : QString());
+    overlay().dismiss();
   }
 
   // The whole message reaches the clipboard, then "Copied"; the code follows the account.
