@@ -12,6 +12,7 @@
 
 #include "app/core/account_records.h"
 #include "app/core/info_pages.h"
+#include "app/core/packages.h"
 
 using namespace zelmio::app;
 
@@ -194,6 +195,77 @@ class MemberPagesTest : public QObject {
     const QDate local = utc.toLocalTime().date();
     QCOMPARE(shortLocalDate(QStringLiteral("2025-03-07T23:30:00Z")),
              QStringLiteral("%1-%2-%3").arg(local.year()).arg(local.month()).arg(local.day()));
+  }
+
+  // ---- Packages ----
+
+  void packageListFormat_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<int>("vips");  // -1 fault
+    const QString v = R"({"id":1,"package_name":"V","node_count":1,"device_limit":1,"period":30,"flow":1,"price":1,"tag":"t"})";
+    QTest::newRow("lists absent") << "{}" << 0;
+    QTest::newRow("lists null") << R"({"vip_info":null,"flow_info":null,"special_info":null})" << 0;
+    QTest::newRow("one VIP") << R"({"vip_info":[)" + v + "]}" << 1;
+    QTest::newRow("price a text") << R"({"vip_info":[{"id":1,"package_name":"V","node_count":1,"device_limit":1,"period":30,"flow":1,"price":"1","tag":"t"}]})" << -1;
+    QTest::newRow("period a real") << R"({"vip_info":[{"id":1,"package_name":"V","node_count":1,"device_limit":1,"period":30.5,"flow":1,"price":1,"tag":"t"}]})" << -1;
+    QTest::newRow("special without stock") << R"({"special_info":[{"id":1,"package_name":"S","country":"jp","bandwidth":1,"flow":1,"price":1,"device_limit":1,"tag":"t"}]})" << -1;
+    QTest::newRow("traffic list an object") << R"({"flow_info":{}})" << -1;
+  }
+  void packageListFormat() {
+    QFETCH(QString, json);
+    QFETCH(int, vips);
+    auto list = parsePackageList(QJsonDocument::fromJson(json.toUtf8()).object());
+    QCOMPARE(list.has_value(), vips >= 0);
+    if (list) QCOMPARE((*list)->vip_info.size(), vips);
+  }
+
+  void marketFigures_data() {
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("want");
+    QTest::newRow("us, English") << countryName("us", false) << " America";
+    QTest::newRow("uk, English") << countryName("uk", false) << "United Kiongdom";
+    QTest::newRow("uk, Chinese") << countryName("uk", true) << "英国";
+    QTest::newRow("gb unknown") << countryName("gb", false) << "Unknown";
+    QTest::newRow("gb unknown, Chinese") << countryName("gb", true) << "未知";
+    QTest::newRow("JP is not jp") << countryName("JP", false) << "Unknown";
+    QTest::newRow("1,024,000") << trafficSizeText(1024000) << "1G";
+    QTest::newRow("512,000") << trafficSizeText(512000) << "500M";
+    QTest::newRow("VIP 1999") << shortestPriceText(1999) << "19.99";
+    QTest::newRow("VIP 3000") << shortestPriceText(3000) << "30.0";
+    QTest::newRow("VIP 2990") << shortestPriceText(2990) << "29.9";
+  }
+  void marketFigures() {
+    QFETCH(QString, got);
+    QFETCH(QString, want);
+    QCOMPARE(got, want);
+  }
+
+  void vipGroupsAndConversion_data() {
+    QTest::addColumn<int>("period");
+    QTest::addColumn<int>("price");
+    QTest::addColumn<int>("group");
+    QTest::addColumn<int>("monthly");  // -1: no conversion line
+    QTest::newRow("30 days") << 30 << 1999 << int(VipGroup::Month) << -1;
+    QTest::newRow("32 days") << 32 << 3000 << int(VipGroup::Month) << -1;
+    QTest::newRow("33 days") << 33 << 3000 << int(VipGroup::None) << -1;
+    QTest::newRow("60 days") << 60 << 6000 << int(VipGroup::None) << 30;
+    QTest::newRow("89 days") << 89 << 6000 << int(VipGroup::None) << 20;
+    QTest::newRow("90 days, 9000") << 90 << 9000 << int(VipGroup::Quarter) << 30;
+    QTest::newRow("105 days: 3.5 rounds to 4") << 105 << 9000 << int(VipGroup::Quarter) << 23;
+    QTest::newRow("360 days") << 360 << 36000 << int(VipGroup::Quarter) << 30;
+    QTest::newRow("361 days") << 361 << 36000 << int(VipGroup::Year) << 30;
+    QTest::newRow("45 days: 1.5 rounds to 2") << 45 << 2050 << int(VipGroup::None) << 11;
+  }
+  void vipGroupsAndConversion() {
+    QFETCH(int, period);
+    QFETCH(int, price);
+    QFETCH(int, group);
+    QFETCH(int, monthly);
+    QCOMPARE(int(vipGroupOf(period)), group);
+    VipPackage p;
+    p.period = period;
+    p.price = price;
+    QCOMPARE(vipMonthlyPrice(p).value_or(-1), std::int64_t(monthly));
   }
 
   void clipboardWriter() {

@@ -19,6 +19,8 @@ ApplicationWindow {
             return linesPage
         if (page.page === "ConnectPage")
             return connectPage
+        if (page.page === "MarketPage")
+            return marketPage
         if (page.page === "CouponPage")
             return couponPage
         if (page.page === "ProfitRecordPage")
@@ -133,6 +135,10 @@ ApplicationWindow {
     Component {
         id: accountFormPage
         AccountFormPage {}
+    }
+    Component {
+        id: marketPage
+        MarketPage {}
     }
     Component {
         id: couponPage

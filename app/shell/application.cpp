@@ -11,6 +11,7 @@
 #include "app/core/account_records.h"
 #include "app/core/app_log.h"
 #include "app/core/checkout.h"
+#include "app/core/market_page.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
 #include "app/core/connect_page.h"
@@ -93,6 +94,7 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<CouponPageModel>("Zelmio", 1, 0, "CouponPageModel");
   qmlRegisterType<PurchaseRecordModel>("Zelmio", 1, 0, "PurchaseRecordModel");
   qmlRegisterType<AgentPageModel>("Zelmio", 1, 0, "AgentPageModel");
+  qmlRegisterType<MarketPageModel>("Zelmio", 1, 0, "MarketPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -15,6 +15,9 @@
 #include "app/core/app_timing.h"
 #include "app/core/checkout.h"
 #include "app/core/engine_settings.h"
+#include "app/core/market_page.h"
+#include "app/core/preferences.h"
+#include "app/core/texts.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/fake_backend.h"
@@ -31,6 +34,14 @@ const QString kRedeem = QStringLiteral("/api_v2/coupons");
 const QString kOrders = QStringLiteral("/api_v2/order_list");
 const QString kAgent = QStringLiteral("/api_v2/agent_detail");
 const QString kCheckout = QStringLiteral("/api_v2/checkout");
+const QString kPackages = QStringLiteral("/api_v2/package_list");
+
+QJsonObject vip(int id, int period, int flow, int price) {
+  return QJsonObject{{"id", id},       {"package_name", QStringLiteral("VIP %1").arg(id)},
+                     {"node_count", 20}, {"device_limit", 3},
+                     {"period", period}, {"flow", flow},
+                     {"price", price},   {"tag", "vip"}};
+}
 const QString kOrderInfo = QStringLiteral("/api_v2/order_info");
 const QString kUserInfo = QStringLiteral("/api_v2/user_info");
 
@@ -603,6 +614,126 @@ class MemberPagesIntegrationTest : public QObject {
     QCOMPARE(got->requests[0].inApp, inApp);
     QCOMPARE(got->requests[0].referer, inApp ? referer.toString() : QString());
     overlay().dismiss();
+  }
+
+  // ---- The market ----
+
+  void market() {
+    scaleAppTimings(0.1);
+    UserProfile p = *account().profile();
+    p.email.clear();
+    p.time = 0;
+    account().setUserProfile(p);
+    emit account().changed();
+    prefs_->setFlag(QString::fromLatin1(pref::kBindEmail), false);
+    backend_.takeLog();
+    backend_.scenario("main", kPackages, {reply(0, QJsonObject{
+        {"vip_info", QJsonArray{vip(1, 361, 102400000, 36000), vip(2, 30, 102400000, 1999), vip(3, 60, 1, 1),
+                                vip(4, 105, 512000, 9000), vip(5, 32, 204800000, 3000)}},
+        {"flow_info", QJsonArray{QJsonObject{{"flow", 512000}, {"id", 8}, {"package_name", "Half G"},
+                                             {"price", 1999}, {"tag", "flow"}}}},
+        {"special_info", QJsonArray{QJsonObject{{"id", 9}, {"package_name", "Tokyo"}, {"country", "jp"},
+                                                {"bandwidth", 20480}, {"flow", 2048000}, {"price", 1999},
+                                                {"stock", 0}, {"device_limit", 2}, {"tag", "sp"}}}}})});
+    router().go(QStringLiteral("/market"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("vipCard0"), 20000);
+    // Month group (30, 32), quarter (105), year (361); 60 days nowhere.
+    QCOMPARE(textOf("vipCardName_0"), QStringLiteral("VIP 2"));
+    QCOMPARE(textOf("vipCardName_1"), QStringLiteral("VIP 5"));
+    QCOMPARE(textOf("vipCardName_2"), QStringLiteral("VIP 4"));
+    QCOMPARE(textOf("vipCardName_3"), QStringLiteral("VIP 1"));
+    QVERIFY(!item("vipCard4"));
+    QCOMPARE(textOf("vipCardLine_0_0"), QStringLiteral("100G/month  30day"));
+    QCOMPARE(textOf("vipCardLine_0_1"), QStringLiteral(".Provided20+nodes"));  // one month: no conversion
+    QCOMPARE(textOf("vipCardPrice_0"), QStringLiteral(" ¥19.99Dollar"));
+    QCOMPARE(textOf("vipCardLine_2_0"), QStringLiteral("0G/month  105day"));
+    QCOMPARE(textOf("vipCardLine_2_1"), QStringLiteral(".Convert23dollar/month"));  // 90 / 4 months
+    QCOMPARE(textOf("vipCardPrice_2"), QStringLiteral(" ¥90.0Dollar"));
+    QCOMPARE(textOf("trafficCardLine_0_0"), QStringLiteral("500M traffic packets"));
+    QCOMPARE(textOf("trafficCardPrice_0"), QStringLiteral("¥19Dollar"));
+    QCOMPARE(textOf("specialCardPrice_0"), QStringLiteral("¥19Dollar"));
+    QCOMPARE(textOf("marketSpecialBonus"),
+             QStringLiteral("The dedicated line has unlimited traffic, and an additional2GGG of regular line traffic "
+                            "will be given as a monthly bonus"));
+    // Three tabs; the year tab jumps the strip past the month and quarter cards.
+    QVERIFY(item("marketVipTab_2"));
+    QVERIFY(click(QStringLiteral("marketVipTab_2")));
+    QTRY_COMPARE(item("marketVipStrip")->property("contentX").toReal(), 600.0);
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("market") + l); });
+
+    // Traffic without a running VIP package: the notice before anything else.
+    QVERIFY(click(QStringLiteral("trafficCardArea_0")));
+    QTRY_COMPARE(textOf("marketDialogText"), QStringLiteral(" ") + appText("traffic_needs_vip", false));
+    saveShot(QStringLiteral("market-traffic-needs-vip-en"));
+    QVERIFY(click(QStringLiteral("marketDialogFirst")));
+    QTRY_VERIFY(!item("marketDialogText"));
+
+    // No e-mail: the suggestion at every tap until ignored; then the purchase.
+    QVERIFY(click(QStringLiteral("vipCardArea_0")));
+    QTRY_COMPARE(textOf("marketDialogText"), QStringLiteral(" ") + appText("bind_suggest_text", false));
+    saveShot(QStringLiteral("market-bind-email-en"));
+    QVERIFY(click(QStringLiteral("marketDialogSecond")));
+    QTRY_VERIFY(!item("marketDialogText"));
+    QCOMPARE(prefs_->flag(QString::fromLatin1(pref::kBindEmail)), std::optional<bool>(true));
+    auto opened = std::make_shared<Opened>();
+    setUrlOpener([opened](const UrlOpenRequest& r) {
+      opened->requests.append(r);
+      return true;
+    });
+    backend_.takeLog();
+    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/v"))});
+    QVERIFY(click(QStringLiteral("vipCardArea_0")));
+    QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 1, 20000);
+    QJsonObject goods;
+    for (const QJsonValue& e : backend_.takeLog()) {
+      if (e.toObject().value("path").toString() == kCheckout) {
+        goods = e.toObject().value("body").toObject().value("goods_info").toObject();
+      }
+    }
+    QCOMPARE(goods, (QJsonObject{{"gid", 2}, {"price", 1999}, {"name", "VIP 2"}, {"count", 1}, {"tag", "vip"}}));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Pay Success!"), 20000);
+    overlay().dismiss();
+
+    // A special line: the sheet starts at 6, refuses 2 and 13, buys the months shown.
+    QQuickItem* scroll = item("marketScroll");
+    scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->height());
+    QTest::qWait(100);
+    QVERIFY(click(QStringLiteral("specialCardArea_0")));
+    QTRY_VERIFY(item("marketMonths"));
+    auto* model = pageModel<MarketPageModel>(QStringLiteral("page_MarketPage"));
+    QVERIFY(model);
+    QCOMPARE(model->months(), 6);
+    saveShot(QStringLiteral("market-special-sheet-en"));
+    for (int months : {2, 13}) {
+      item("marketMonths")->setProperty("value", months);
+      QTRY_VERIFY(!item("marketDialogFirst")->isEnabled());
+      QVERIFY(item("marketMonthsHint"));
+    }
+    item("marketMonths")->setProperty("value", 4);
+    model->setMonths(4);
+    QTRY_VERIFY(item("marketDialogFirst")->isEnabled());
+    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/s"))});
+    QVERIFY(click(QStringLiteral("marketDialogFirst")));
+    QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 2, 20000);
+    for (const QJsonValue& e : backend_.takeLog()) {
+      if (e.toObject().value("path").toString() == kCheckout) {
+        goods = e.toObject().value("body").toObject().value("goods_info").toObject();
+      }
+    }
+    QCOMPARE(goods, (QJsonObject{{"gid", 9}, {"price", 1999}, {"name", "Tokyo"}, {"count", 4}, {"tag", "sp"}}));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Pay Success!"), 20000);
+    overlay().dismiss();
+
+    // The list is kept for the run: a new visit asks for nothing.
+    router().go(QStringLiteral("/coupon_page"));
+    backend_.takeLog();
+    router().go(QStringLiteral("/market"));
+    QTRY_VERIFY(item("vipCard0"));
+    QTest::qWait(300);
+    int asked = 0;
+    for (const QJsonValue& e : backend_.takeLog()) asked += e.toObject().value("path").toString() == kPackages;
+    QCOMPARE(asked, 0);
+    scaleAppTimings(1.0);
   }
 
   // The whole message reaches the clipboard, then "Copied"; the code follows the account.
