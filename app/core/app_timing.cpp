@@ -34,6 +34,9 @@ void scaleAppTimings(double factor) {
   t.quitAfterNewHost = scaled(production.quitAfterNewHost, factor);
   t.leaveCancelledAccount = scaled(production.leaveCancelledAccount, factor);
   t.noticeDuration = scaled(production.noticeDuration, factor);
+  t.paymentWait = scaled(production.paymentWait, factor);
+  t.orderPollInterval = scaled(production.orderPollInterval, factor);
+  t.paySuccessNotice = scaled(production.paySuccessNotice, factor);
 }
 
 }  // namespace zelmio::app

@@ -35,6 +35,12 @@ struct AppTimings {
   std::chrono::milliseconds leaveCancelledAccount{1000};
   // How long a notice or a toast stays unless told otherwise.
   std::chrono::milliseconds noticeDuration{2000};
+  // A purchase: the wait after the payment page opens before the first
+  // order query, the wait between queries of a pending order, and how long
+  // "Pay Success!" stays.
+  std::chrono::milliseconds paymentWait{10000};
+  std::chrono::milliseconds orderPollInterval{5000};
+  std::chrono::milliseconds paySuccessNotice{3000};
 };
 
 const AppTimings& appTimings();

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/core/packages.h"
 #include "app/core/enums.h"
 #include "app/core/ordered_json.h"
 #include "app/core/site_config.h"
@@ -87,6 +88,13 @@ class EngineSettings : public QObject {
   void setProxyMode(ProxyMode mode);
   void setRunMode(WindowsRunMode mode);
 
+  // The market's package list: none until first loaded, then kept for the run.
+  const std::optional<PackageList>& packageList() const { return packageList_; }
+  void setPackageList(PackageList list) {
+    packageList_ = std::move(list);
+    emit changed();
+  }
+
  signals:
   void changed();
 
@@ -97,6 +105,7 @@ class EngineSettings : public QObject {
   Config config_;
   SiteConfig siteConfig_;
   WindowsRunMode runMode_ = WindowsRunMode::System;
+  std::optional<PackageList> packageList_;
 };
 
 }  // namespace zelmio::app

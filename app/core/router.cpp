@@ -108,6 +108,10 @@ QVariantMap PageEntry::toVariant() const {
   QVariantMap m{{QStringLiteral("page"), pageName(kind)}, {QStringLiteral("location"), location}};
   if (const auto* e = std::get_if<RouterErrorArgs>(&args)) m.insert(QStringLiteral("error"), e->error);
   if (const auto* d = std::get_if<DocumentArgs>(&args)) m.insert(QStringLiteral("asset"), d->asset);
+  if (const auto* c = std::get_if<CommonIssueArgs>(&args)) {
+    m.insert(QStringLiteral("topic"), c->topic.value_or(QString()));
+    m.insert(QStringLiteral("tag"), c->tag.value_or(QString()));
+  }
   return m;
 }
 

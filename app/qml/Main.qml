@@ -19,6 +19,22 @@ ApplicationWindow {
             return linesPage
         if (page.page === "ConnectPage")
             return connectPage
+        if (page.page === "MarketPage")
+            return marketPage
+        if (page.page === "CouponPage")
+            return couponPage
+        if (page.page === "ProfitRecordPage")
+            return profitRecordPage
+        if (page.page === "AgentPage")
+            return agentPage
+        if (page.page === "AboutUsPage")
+            return aboutUsPage
+        if (page.page === "CommonIssuePage")
+            return commonIssuePage
+        if (page.page === "DocumentPage")
+            return documentPage
+        if (page.page === "InviteFriendPage")
+            return inviteFriendPage
         if (page.page === "NotFoundPage")
             return notFoundPage
         if (page.page === "RouterErrorPage")
@@ -119,6 +135,38 @@ ApplicationWindow {
     Component {
         id: accountFormPage
         AccountFormPage {}
+    }
+    Component {
+        id: marketPage
+        MarketPage {}
+    }
+    Component {
+        id: couponPage
+        CouponPage {}
+    }
+    Component {
+        id: profitRecordPage
+        ProfitRecordPage {}
+    }
+    Component {
+        id: agentPage
+        AgentPage {}
+    }
+    Component {
+        id: aboutUsPage
+        AboutUsPage {}
+    }
+    Component {
+        id: commonIssuePage
+        CommonIssuePage {}
+    }
+    Component {
+        id: documentPage
+        DocumentPage {}
+    }
+    Component {
+        id: inviteFriendPage
+        InviteFriendPage {}
     }
     Component {
         id: notFoundPage

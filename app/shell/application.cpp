@@ -1,12 +1,17 @@
 #include "app/shell/application.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <qqml.h>
 
+#include "app/core/account_records.h"
 #include "app/core/app_log.h"
+#include "app/core/checkout.h"
+#include "app/core/market_page.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
 #include "app/core/connect_page.h"
@@ -58,6 +63,10 @@ void Application::start(std::function<void(QQuickWindow*)> shown) {
 void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   pageDialogs_ = std::make_unique<PageDialogs>(signIn_);
   accountView_ = std::make_unique<AccountView>(signIn_, *pageDialogs_);
+  infoPages_ = std::make_unique<InfoPagesView>(signIn_);
+  setClipboardWriter([](const QString& text) { QGuiApplication::clipboard()->setText(text); });
+  // No in-app web view here: every address goes to the default handler.
+  setUrlOpener([](const UrlOpenRequest& r) { return QDesktopServices::openUrl(r.url); });
   connect(pageDialogs_.get(), &PageDialogs::openUrlRequested, this, [](const QString& url) {
     if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
   });
@@ -72,6 +81,7 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<RegisterPageModel>("Zelmio", 1, 0, "RegisterPageModel");
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "AccountView", accountView_.get());
   qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "PageDialogs", pageDialogs_.get());
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "InfoPages", infoPages_.get());
   qmlRegisterType<RuleEditorModel>("Zelmio", 1, 0, "RuleEditorModel");
   qmlRegisterType<SettingsPageModel>("Zelmio", 1, 0, "SettingsPageModel");
   qmlRegisterType<NetworkDialogsModel>("Zelmio", 1, 0, "NetworkDialogsModel");
@@ -81,6 +91,10 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<DesktopHomeModel>("Zelmio", 1, 0, "DesktopHomeModel");
   qmlRegisterType<PhoneHomeModel>("Zelmio", 1, 0, "PhoneHomeModel");
   qmlRegisterType<ConnectPageModel>("Zelmio", 1, 0, "ConnectPageModel");
+  qmlRegisterType<CouponPageModel>("Zelmio", 1, 0, "CouponPageModel");
+  qmlRegisterType<PurchaseRecordModel>("Zelmio", 1, 0, "PurchaseRecordModel");
+  qmlRegisterType<AgentPageModel>("Zelmio", 1, 0, "AgentPageModel");
+  qmlRegisterType<MarketPageModel>("Zelmio", 1, 0, "MarketPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -13,6 +13,7 @@
 #include "app/core/app_root.h"
 #include "app/core/localization.h"
 #include "app/core/host_failover.h"
+#include "app/core/info_pages.h"
 #include "app/core/line_gates.h"
 #include "app/core/overlay.h"
 #include "app/core/preferences.h"
@@ -49,6 +50,7 @@ class Application : public QObject {
   // Made with the window.
   PageDialogs& pageDialogs() { return *pageDialogs_; }
   AccountView& accountView() { return *accountView_; }
+  InfoPagesView& infoPages() { return *infoPages_; }
   QQmlApplicationEngine* engine() const { return engine_.get(); }
 
  private:
@@ -65,6 +67,7 @@ class Application : public QObject {
   SignInContext signIn_;
   std::unique_ptr<PageDialogs> pageDialogs_;
   std::unique_ptr<AccountView> accountView_;
+  std::unique_ptr<InfoPagesView> infoPages_;
   LineDialogs lineDialogs_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
