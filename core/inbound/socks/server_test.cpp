@@ -9,7 +9,6 @@
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
-#include "core/dns/testing.h"
 #include "tests/support/udp_peer.h"
 
 namespace zelmio::core::inbound::socks {
@@ -30,13 +29,8 @@ std::string port_hex(std::uint16_t p) {
 // 127.0.0.1 and a port in the SOCKS5 address form.
 std::string local_addr_hex(std::uint16_t p) { return "017f000001" + port_hex(p); }
 
-// The engine resolver answers "localhost" as the test's name server would.
 std::shared_ptr<const engine::AppContext> context_with_mode(std::uint8_t mode) {
-  auto ctx = std::make_shared<engine::AppContext>(*testing::engine_context(mode));
-  auto names = std::make_shared<core::dns::testing::CannedResolver>();
-  names->set("localhost", std::vector<core::dns::IpAddress>{core::dns::testing::ip("127.0.0.1")});
-  ctx->bare_resolver = names;
-  return ctx;
+  return testing::engine_context_with_localhost(mode);
 }
 
 class SocksServer : public ::testing::Test {
