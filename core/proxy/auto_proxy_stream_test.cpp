@@ -2,6 +2,8 @@
 
 #include "core/context/context.h"
 #include "core/context/state.h"
+#include "core/dns/fake_dns.h"
+#include "core/dns/testing.h"
 #include "core/proxy/auto_proxy_stream.h"
 #include "core/outbound/links.h"
 #include "tests/support/block_on.h"
@@ -122,8 +124,19 @@ class RouteConnect : public ::testing::Test {
   std::unique_ptr<base::Runtime> rt = std::move(*base::Runtime::create(base::RuntimeOptions{2, 4, 1000ms}));
   base::Executor ex = rt->executor();
 
-  base::Result<std::string> connect(std::uint8_t mode, common::Address dest) {
-    auto ctx = context_with_mode(mode);
+  // The engine resolver as the test's name server: localhost has ::1 first.
+  std::shared_ptr<engine::AppContext> ctx_for(std::uint8_t mode) {
+    auto ctx = std::make_shared<engine::AppContext>(*context_with_mode(mode));
+    auto names = std::make_shared<core::dns::testing::CannedResolver>();
+    names->set("localhost", std::vector<core::dns::IpAddress>{core::dns::testing::ip("::1"),
+                                                              core::dns::testing::ip("127.0.0.1")});
+    ctx->bare_resolver = names;
+    return ctx;
+  }
+
+  base::Result<std::string> connect(std::uint8_t mode, common::Address dest,
+                                    std::shared_ptr<const engine::AppContext> ctx = nullptr) {
+    if (!ctx) ctx = ctx_for(mode);
     return testing::block_on(ex, [](std::shared_ptr<const engine::AppContext> ctx, outbound::OutboundSettings line,
                                     common::Address dest) -> base::Task<base::Result<std::string>> {
       auto s = co_await auto_proxy_connect(ctx, std::move(line), std::move(dest));
@@ -145,11 +158,28 @@ TEST_F(RouteConnect, DirectModesConnectStraightAndCountNothing) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, "direct:hi");
     // A domain is looked up; the IPv4 address is used even when the
-    // system lists ::1 first for this name.
+    // resolver lists ::1 first for this name.
     r = connect(mode, common::DomainName{"localhost", server.port()});
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*r, "direct:hi");
   }
+}
+
+TEST_F(RouteConnect, AFakeAddressIsConnectedByItsName) {
+  testing::TcpServer server(testing::echo);
+  auto ctx = ctx_for(2);
+  core::dns::Message q;
+  q.header.rd = true;
+  q.questions.push_back(core::dns::Question{*core::dns::Name::parse("localhost"), core::dns::rtype::A, 1});
+  auto fake = ctx->fake_dns->resolve_fake_ip(q);
+  ASSERT_TRUE(fake);
+  auto ip = fake->answers.at(0).data.as_address(core::dns::rtype::A)->to_v4();
+  auto r = connect(2, common::SocketAddrV4{ip.to_bytes(), server.port()}, ctx);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "direct:hi");
+  // An address of the fake network that no name holds stays an address.
+  common::Address unknown = common::SocketAddrV4{{198, 18, 200, 1}, 80};
+  EXPECT_EQ(named_destination(*ctx, unknown), unknown);
 }
 
 TEST_F(RouteConnect, DirectFailuresCarryTheirKindAndText) {

@@ -25,7 +25,7 @@ using testing::Bytes;
 using testing::Sock;
 
 std::shared_ptr<const engine::AppContext> direct_context() {
-  return testing::engine_context(2);
+  return testing::engine_context_with_localhost(2);
 }
 
 class Socks5Client : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "core/acl/load.h"
 #include "core/acl/test_rule_folder.h"
 #include "core/context/context.h"
+#include "core/dns/testing.h"
 
 namespace zelmio::testing {
 
@@ -22,6 +23,16 @@ inline std::shared_ptr<const core::engine::AppContext> engine_context(std::uint8
   auto ctx = core::acl::load_acl(core::relay::ConnectOpts{}, core::acl::testing::rule_folder_with_main_file(), c);
   if (!ctx) std::abort();  // the folder above always holds the main rule file
   return std::make_shared<const core::engine::AppContext>(std::move(*ctx));
+}
+
+// The same context whose plain resolver answers "localhost" with 127.0.0.1,
+// as a test's name server would: the engine never reads the hosts file.
+inline std::shared_ptr<const core::engine::AppContext> engine_context_with_localhost(std::uint8_t proxy_mode = 2) {
+  auto ctx = std::make_shared<core::engine::AppContext>(*engine_context(proxy_mode));
+  auto names = std::make_shared<core::dns::testing::CannedResolver>();
+  names->set("localhost", std::vector<core::dns::IpAddress>{core::dns::testing::ip("127.0.0.1")});
+  ctx->bare_resolver = std::move(names);
+  return ctx;
 }
 
 }  // namespace zelmio::testing

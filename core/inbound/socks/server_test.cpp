@@ -30,7 +30,7 @@ std::string port_hex(std::uint16_t p) {
 std::string local_addr_hex(std::uint16_t p) { return "017f000001" + port_hex(p); }
 
 std::shared_ptr<const engine::AppContext> context_with_mode(std::uint8_t mode) {
-  return testing::engine_context(mode);
+  return testing::engine_context_with_localhost(mode);
 }
 
 class SocksServer : public ::testing::Test {
