@@ -1,7 +1,7 @@
 // The local proxy end to end, in one run: throughput of a 1 GiB transfer
 // through the SOCKS5 inbound on a DIRECT route beside the same transfer
-// straight to the sink, the same through Shadowsocks lines (1 and 4
-// streams), connections per second through the inbound, and the resident
+// straight to the sink, the same through Shadowsocks lines and an AnyTLS
+// line (1 and 4 streams), connections per second through the inbound, and the resident
 // memory each idle relayed connection costs.
 //
 // The Shadowsocks server of the line measurement only drains what arrives
@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/settings.h"
 #include "bench/bench_engine.h"
+#include "bench/tls_line_sink.h"
 #include "bench/transfer.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
@@ -181,15 +183,28 @@ int main(int argc, char** argv) {
         {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
     };
     auto proxied = testing::engine_context(1);
+    bench::TlsLineSink tls_sink;
+    std::vector<std::pair<std::string, std::string>> links;
     for (const auto& [name, password] : lines) {
       std::string user = std::string(name) + ":" + password;
-      auto link = "ss://" + base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
-                  "@127.0.0.1:" + std::to_string(server.port());
+      links.emplace_back(name, "ss://" +
+                                   base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
+                                   "@127.0.0.1:" + std::to_string(server.port()));
+    }
+    if (tls_sink.ok()) {
+      // The line's TLS server drains and answers itself; the destination is unused.
+      auto settings = base::Settings::parse(R"({"line_extra_roots_file": ")" + tls_sink.ca_file() + R"("})");
+      base::install_settings(std::move(*settings));
+      links.emplace_back("anytls", "atls://bench:pw@127.0.0.1:" + std::to_string(tls_sink.port()) + "?sni=127.0.0.1");
+    } else {
+      std::printf("anytls: no TLS line server (the openssl command failed)\n");
+    }
+    for (const auto& [name, link] : links) {
       auto in = start_inbound(ex, proxied, link);
       // The destination is the sink as well; the line's server never relays.
       double one = send_gib_streams(1, gib, [&] { return via_socks(in.port, server.port()); });
       double four = send_gib_streams(4, gib, [&] { return via_socks(in.port, server.port()); });
-      std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s   (%.0f%% / %.0f%% of plain)\n", name, one, four,
+      std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s   (%.0f%% / %.0f%% of plain)\n", name.c_str(), one, four,
                   relayed > 0 ? 100.0 * one / relayed : 0.0, plain4 > 0 ? 100.0 * four / plain4 : 0.0);
       in.task.abort();
     }

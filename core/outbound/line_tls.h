@@ -5,6 +5,7 @@
 // `line_extra_roots_file` setting) with no client certificate, and the server
 // name checked from the line's SNI text. Nothing here does I/O.
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>

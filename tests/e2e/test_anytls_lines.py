@@ -48,8 +48,9 @@ def make_pki(folder):
         "-extfile", "ext.cnf", "-extensions", "leaf", "-out", "leaf.pem")
 
 
-def atls_link(port, password=PASSWORD, sni="localhost", client="e2e-client"):
-    return "atls://%s:%s@127.0.0.1:%d?sni=%s" % (client, password, port, sni)
+def atls_link(port, password=PASSWORD, sni="localhost", client="e2e-client", alpn=None):
+    link = "atls://%s:%s@127.0.0.1:%d?sni=%s" % (client, password, port, sni)
+    return link + ("&alpn=" + alpn if alpn else "")
 
 
 class AnyTlsServer(SsServer):
@@ -112,10 +113,10 @@ class Base(unittest.TestCase):
         type(self).running = True
         self.assertTrue(self.svc.wait_tcp(1086))
 
-    def with_server(self, fault="none", password=PASSWORD):
+    def with_server(self, fault="none", password=PASSWORD, alpn=None):
         server = AnyTlsServer(self.svc, self.pki, fault)
         self.addCleanup(server.stop)
-        self.start_run(atls_link(server.port, password))
+        self.start_run(atls_link(server.port, password, alpn=alpn))
         return server
 
     def curl(self, *args, timeout=30):
@@ -161,6 +162,14 @@ class AnyTlsLines(Base):
             self.assert_clean(report)
             self.assertEqual(report["client"], "e2e-client")
             self.assertEqual(report["target"], ["localhost", WEB_PORT])
+            self.assertEqual(report["alpn"], "h2")  # offered by default
+
+    def test_alpn_from_the_link_replaces_the_default(self):
+        server = self.with_server(alpn="http/1.1")
+        self.assert_page(self.fetch_page())
+        report = server.reports(1)[0]
+        self.assert_clean(report)
+        self.assertEqual(report["alpn"], "http/1.1")
 
     def test_flow_counts_payload_and_heartbeat_is_answered_once_unpadded(self):
         server = self.with_server("heart")
