@@ -349,14 +349,21 @@ def gui(demo, seconds):
     say("The Zelmio window opens now. Sign in with the visitor link; the demo line is:")
     say("  " + demo.link)
     say("It closes by itself after %d s (or close the window)." % seconds)
-    proc = subprocess.Popen([demo.app_bin], env=demo.app_env(False), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    log_path = os.path.join(demo.work, "app.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([demo.app_bin], env=demo.app_env(False), stdout=log, stderr=log)
     demo.procs.append(proc)
     try:
-        proc.wait(timeout=seconds)
+        code = proc.wait(timeout=seconds)
+        say("the window was closed (exit code %d)" % code)
     except subprocess.TimeoutExpired:
+        say("time is up: the window closes")
         proc.terminate()
-    return {}
+        code = proc.wait(timeout=10)
+    if code not in (0, -signal.SIGTERM):
+        with open(log_path, errors="replace") as f:
+            say(f.read()[-3000:])
+    return {"the window ran": code in (0, -signal.SIGTERM)}
 
 
 def inside(args):
