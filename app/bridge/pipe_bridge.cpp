@@ -240,7 +240,8 @@ struct PipeBridge::Worker {
     if (auto s = current) {
       current.reset();
       s->quiet = true;
-      (void)co_await service::write_frame(s->stream, AppMsg::stop_service());
+      const AppMsg stop = AppMsg::stop_service();
+      (void)co_await service::write_frame(s->stream, stop);
       while (!s->ended && Clock::now() < deadline) co_await base::sleep_for(kStopPollStep);
       boost::system::error_code ignored;
       s->stream.close(ignored);
@@ -317,7 +318,8 @@ struct PipeBridge::Worker {
     auto ready = co_await ensureSession(false);
     if (ready) {
       engineRunning = false;
-      (void)co_await send(AppMsg::stop_engine());
+      const AppMsg stop = AppMsg::stop_engine();
+      (void)co_await send(stop);
     }
     co_return QVariant();
   }
