@@ -136,6 +136,11 @@ class Demo:
         self.line_port = int(first.split()[1])
         self.link = "ss://%s:%s@127.0.0.1:%d#demo" % (LINE_METHOD, LINE_PASSWORD, self.line_port)
         say("demo line: Shadowsocks %s on 127.0.0.1:%d (test fixture)" % (LINE_METHOD, self.line_port))
+        # The backend's line list offers the demo line, also as the quick-connect line.
+        nodes = json.loads(json.dumps(fake_backend.ENDPOINTS["/api_v2/node_list"][1]))
+        nodes["share_node"][0].update({"node_name": "Demo line", "link": self.link})
+        self.backend_cmd({"op": "scenario", "instance": "main", "path": "/api_v2/node_list",
+                          "replies": [{"data": nodes}], "then": "repeat_last"})
 
         site = os.path.join(self.work, "site")
         os.makedirs(site)
@@ -294,7 +299,7 @@ def scripted(demo, crash_and_next, shots):
     app = Session(demo, "app")
     ok, got = app.cmd("signin 60", 90)
     check("visitor sign-in", ok, got)
-    ok, got = app.cmd("connect system %s 10" % demo.link, 30)
+    ok, got = app.cmd("ui-connect 15", 40)
     check("connect in system-proxy mode shows Connected", ok and "Connected" in got, got)
     check("the service reported Started", app.seen(lambda ln: ln.startswith("event ") and "Started|" in ln))
 
@@ -312,22 +317,22 @@ def scripted(demo, crash_and_next, shots):
     if shots:
         ok, got = app.cmd("shot /home %s" % shots, 60)
         check("screenshots of the connected home", ok, got)
-    ok, got = app.cmd("disconnect 10", 20)
+    ok, got = app.cmd("ui-disconnect 10", 20)
     check("disconnect ends in Idle", ok and "Idle" in got, got)
 
     if crash_and_next:
-        ok, got = app.cmd("connect system %s 10" % demo.link, 30)
+        ok, got = app.cmd("ui-connect 15", 40)
         pids = demo.service_pids()
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
         ok, got = app.cmd("wait-status Idle 10", 20)
         check("a service crash shows Idle", ok and pids, got)
-        ok, got = app.cmd("connect system %s 10" % demo.link, 30)
+        ok, got = app.cmd("ui-connect 15", 40)
         check("the next connect starts the service again", ok and "Connected" in got and demo.service_pids()
               and demo.service_pids() != pids, got)
         ok, got = app.cmd("policy 0")
         check("the restarted engine carries traffic", ok and demo.curl() == PAGE)
-        app.cmd("disconnect 10", 20)
+        app.cmd("ui-disconnect 10", 20)
         code = app.quit()
         time.sleep(0.5)
         check("the application ended cleanly", code == 0, str(code))
@@ -335,9 +340,9 @@ def scripted(demo, crash_and_next, shots):
         nxt = Session(demo, "next")
         ok, got = nxt.cmd("signin 60", 90)
         check("the next application signs in with its stored token", ok, got)
-        ok, got = nxt.cmd("connect system %s 10" % demo.link, 30)
+        ok, got = nxt.cmd("ui-connect 15", 40)
         check("and connects", ok and "Connected" in got, got)
-        nxt.cmd("disconnect 10", 20)
+        nxt.cmd("ui-disconnect 10", 20)
         nxt.quit()
     else:
         app.quit()
@@ -349,14 +354,21 @@ def gui(demo, seconds):
     say("The Zelmio window opens now. Sign in with the visitor link; the demo line is:")
     say("  " + demo.link)
     say("It closes by itself after %d s (or close the window)." % seconds)
-    proc = subprocess.Popen([demo.app_bin], env=demo.app_env(False), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    log_path = os.path.join(demo.work, "app.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([demo.app_bin], env=demo.app_env(False), stdout=log, stderr=log)
     demo.procs.append(proc)
     try:
-        proc.wait(timeout=seconds)
+        code = proc.wait(timeout=seconds)
+        say("the window was closed (exit code %d)" % code)
     except subprocess.TimeoutExpired:
+        say("time is up: the window closes")
         proc.terminate()
-    return {}
+        code = proc.wait(timeout=10)
+    if code not in (0, -signal.SIGTERM):
+        with open(log_path, errors="replace") as f:
+            say(f.read()[-3000:])
+    return {"the window ran": code in (0, -signal.SIGTERM)}
 
 
 def inside(args):

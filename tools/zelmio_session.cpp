@@ -6,6 +6,8 @@
 //
 //   signin [SECONDS]            visitor sign-in on the welcome page (or the stored token's)
 //   connect system|tun LINK [SECONDS]   starts a line as the connect page does
+//   ui-connect [SECONDS]        the home's quick connect, then the connect page starts the line
+//   ui-disconnect [SECONDS]     the connect page's button
 //   policy CODE                 the proxy mode for the running engine
 //   ping LINK                   a latency test of one line
 //   wait-flow SECONDS           until a traffic report shows bytes
@@ -160,6 +162,36 @@ class Session {
     return result(c.status() == ZelmioStatus::Connected, QStringLiteral("status ") + toText(c.status()));
   }
 
+  // As a user does it: the home frame's quick connect opens the connect page,
+  // which starts the line; on that page, its button.
+  bool uiConnect(int seconds) {
+    ConnectionController& c = app_.root().connectionController();
+    // On the connect page already (after a disconnect), its button starts again.
+    const bool onPage = findVisible(app_.window()->contentItem(), QStringLiteral("connectButtonArea")) != nullptr;
+    if (!click(onPage ? QStringLiteral("connectButtonArea") : QStringLiteral("homeQuickConnect"), seconds)) {
+      return result(false, QStringLiteral("no connect control"));
+    }
+    auto pageOpen = [&] {
+      return findVisible(app_.window()->contentItem(), QStringLiteral("connectButtonArea")) != nullptr;
+    };
+    // A tap that meets something lying over the home (a notice, the guide
+    // of a new user) opens nothing; a user taps again.
+    if (!onPage && !waitFor(pageOpen, 3)) {
+      say(QStringLiteral("  the tap did not open the connect page; once more"));
+      if (!click(QStringLiteral("homeQuickConnect"), seconds)) return result(false, QStringLiteral("no quick connect"));
+    }
+    waitFor([&] { return c.status() == ZelmioStatus::Connected; }, seconds);
+    return result(c.status() == ZelmioStatus::Connected, QStringLiteral("status ") + toText(c.status()));
+  }
+
+  // The connect page's button while connected.
+  bool uiDisconnect(int seconds) {
+    ConnectionController& c = app_.root().connectionController();
+    if (!click(QStringLiteral("connectButtonArea"), seconds)) return result(false, QStringLiteral("no connect button"));
+    waitFor([&] { return c.status() == ZelmioStatus::Idle; }, seconds);
+    return result(c.status() == ZelmioStatus::Idle, QStringLiteral("status ") + toText(c.status()));
+  }
+
   bool policy(int code) {
     std::optional<BridgeResult<bool>> r;
     bridge_.bridgeSetProxyPolicy(code, [&](BridgeResult<bool> a) { r = a; });
@@ -215,6 +247,16 @@ class Session {
   }
 
  private:
+  bool click(const QString& name, int seconds) {
+    QQuickWindow* w = app_.window();
+    QQuickItem* item = nullptr;
+    waitFor([&] { return (item = findVisible(w->contentItem(), name)) != nullptr; }, seconds);
+    if (!item) return false;
+    const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, c.toPoint());
+    say(QStringLiteral("  clicked ") + name);
+    return true;
+  }
   QString rates() const {
     ConnectionController& c = app_.root().connectionController();
     return QStringLiteral("rx ") + QString::number(c.rxRate()) + QStringLiteral(" tx ") + QString::number(c.txRate());
@@ -293,6 +335,10 @@ int main(int argc, char** argv) {
       session.signIn(secondsArg(w, 1, 30));
     } else if (cmd == QLatin1String("connect") && w.size() >= 3) {
       session.connect(w[1], w[2], secondsArg(w, 3, 10));
+    } else if (cmd == QLatin1String("ui-connect")) {
+      session.uiConnect(secondsArg(w, 1, 10));
+    } else if (cmd == QLatin1String("ui-disconnect")) {
+      session.uiDisconnect(secondsArg(w, 1, 10));
     } else if (cmd == QLatin1String("policy") && w.size() >= 2) {
       session.policy(w[1].toInt());
     } else if (cmd == QLatin1String("ping") && w.size() >= 2) {

@@ -240,7 +240,8 @@ struct PipeBridge::Worker {
     if (auto s = current) {
       current.reset();
       s->quiet = true;
-      (void)co_await service::write_frame(s->stream, AppMsg::stop_service());
+      const AppMsg stop = AppMsg::stop_service();
+      (void)co_await service::write_frame(s->stream, stop);
       while (!s->ended && Clock::now() < deadline) co_await base::sleep_for(kStopPollStep);
       boost::system::error_code ignored;
       s->stream.close(ignored);
@@ -283,12 +284,16 @@ struct PipeBridge::Worker {
     co_return co_await launch();
   }
 
+  // False when the service did not come up: the application then shows its
+  // own notice and may try again; the reason goes to the event channel.
   base::Task<BridgeAnswer> setup(std::string env, std::string config) {
     setupArgs.emplace(std::move(env), std::move(config));
-    auto stopped = co_await stopRunningService();
-    if (!stopped) co_return failure("setup", qtext(stopped.error().display()));
-    auto started = co_await launch();
-    if (!started) co_return failure("setup", qtext(started.error().display()));
+    auto done = co_await stopRunningService();
+    if (done) done = co_await launch();
+    if (!done) {
+      reportError(QStringLiteral("the service could not be set up: ") + qtext(done.error().display()));
+      co_return QVariant(false);
+    }
     co_return QVariant(true);
   }
 
@@ -299,8 +304,12 @@ struct PipeBridge::Worker {
       reportError(QStringLiteral("no connection to the service: ") + qtext(ready.error().display()));
       co_return QVariant(false);
     }
-    if (msg.kind == AppMsg::Kind::StopEngine) engineRunning = false;
     auto sent = co_await send(msg);
+    if (!sent && restart) {
+      // The service went away before its pipe said so: once more, anew.
+      auto again = co_await ensureSession(true);
+      if (again) sent = co_await send(msg);
+    }
     co_return QVariant(sent.has_value());
   }
 
@@ -309,7 +318,8 @@ struct PipeBridge::Worker {
     auto ready = co_await ensureSession(false);
     if (ready) {
       engineRunning = false;
-      (void)co_await send(AppMsg::stop_engine());
+      const AppMsg stop = AppMsg::stop_engine();
+      (void)co_await send(stop);
     }
     co_return QVariant();
   }

@@ -224,13 +224,17 @@ class PipeBridgeTest : public QObject {
     QFETCH(QString, program);
     QFETCH(QString, message);
     PipeBridge b(options(mode, program));
+    QSignalSpy errors(&b, &NativeBridge::eventError);
     Outcome<bool> r;
     QElapsedTimer t;
     t.start();
     b.bridgeSetup(QStringLiteral("{}"), QStringLiteral("ENV"), r.sink());
     QTRY_VERIFY_WITH_TIMEOUT(r.value.has_value(), 10000);
-    QVERIFY(!r.value->has_value());
-    QVERIFY2(r.value->error().message.contains(message), qPrintable(r.value->error().message));
+    // False, as the application expects of a service that did not come up,
+    // with the reason on the event channel.
+    QVERIFY(r.value->has_value() && !**r.value);
+    QTRY_COMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).at(0).toString().contains(message), qPrintable(errors.at(0).at(0).toString()));
     QVERIFY(t.elapsed() < 8000);
     // Nothing is left running behind the error.
     for (int pid : pids()) QTRY_VERIFY(!alive(pid));
@@ -311,12 +315,14 @@ class PipeBridgeTest : public QObject {
                  pipePath()});
     QVERIFY2(other.waitForReadyRead(10000), other.readAllStandardError().constData());
     PipeBridge b(o);
+    QSignalSpy errors(&b, &NativeBridge::eventError);
     Outcome<bool> r;
     b.bridgeSetup(QStringLiteral("{}"), QStringLiteral("ENV"), r.sink());
     QTRY_VERIFY_WITH_TIMEOUT(r.value.has_value(), 10000);
-    QVERIFY(!r.value->has_value());
-    QVERIFY2(r.value->error().message.contains(QStringLiteral("belongs to another user")),
-             qPrintable(r.value->error().message));
+    QVERIFY(r.value->has_value() && !**r.value);
+    QTRY_COMPARE(errors.size(), 1);
+    QVERIFY2(errors.at(0).at(0).toString().contains(QStringLiteral("belongs to another user")),
+             qPrintable(errors.at(0).at(0).toString()));
     // No service of ours was started over it.
     QVERIFY(pids().isEmpty());
     other.kill();

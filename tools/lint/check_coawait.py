@@ -16,7 +16,7 @@ import re
 import sys
 from pathlib import Path
 
-ROOTS = ["base", "platform", "core", "backend_link", "service", "tools", "tls", "tests", "bench", "fuzz"]
+ROOTS = ["base", "platform", "core", "backend_link", "service", "app", "tools", "tls", "tests", "bench", "fuzz"]
 SUFFIXES = {".h", ".cpp", ".hpp"}
 TRIVIAL = re.compile(
     r"^(?:const\s+)?(?:bool|char|signed char|unsigned char|short|unsigned short|int|unsigned|unsigned int|long|"
