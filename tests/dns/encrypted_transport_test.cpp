@@ -20,6 +20,7 @@
 #include "tests/support/block_on.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trusting_config.h"
 #include "tls/client/config.h"
 #include "tls/crypto/default/provider.h"
 
@@ -33,22 +34,8 @@ using testing::TempDir;
 bool g_namespace = false;
 constexpr std::uint16_t kDotPort = 853, kDohPort = 443;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::shared_ptr<const tls::ClientConfig> config_trusting(const std::string& pem_text) {
-  auto provider = std::make_shared<const tls::CryptoProvider>(tls::crypto::default_crypto_provider());
-  auto stage = tls::client_config_builder_with_provider(provider);
-  EXPECT_TRUE(stage);
-  tls::RootCertStore roots;
-  if (auto ders = base::pem_certificates(pem_text)) {
-    for (const auto& der : *ders) EXPECT_TRUE(tls::root_store_add(roots, der));
-  }
-  return std::make_shared<const tls::ClientConfig>(
-      tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots))));
-}
+using testing::config_trusting;
+using testing::read_file;
 
 // A query for `name` A IN, id 0x4a7e, recursion desired.
 base::Bytes query_for(const std::string& name) {

@@ -5,6 +5,7 @@ fixture (HTTP/2 by ALPN), with the test CA trusted through SSL_CERT_FILE;
 an origin whose CA is not trusted, and origins that misbehave mid-response."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,8 @@ class HttpsOrigins(unittest.TestCase):
     def tearDownClass(cls):
         cls.sock.close()
         cls.svc.stop_expecting_it_running()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.stranger_dir, ignore_errors=True)
 
     def probe(self, steps):
         with open(os.path.join(FIXTURES, "wire_probe.py")) as f:

@@ -21,6 +21,7 @@
 #include "tests/support/block_on.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trusting_config.h"
 #include "tls/client/config.h"
 #include "tls/crypto/default/provider.h"
 #include "tls/stream/stream.h"
@@ -32,10 +33,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing::config_trusting;
+using testing::read_file;
 
 Request req(std::string url, std::string method = "GET", Headers headers = {}, std::string body = {}) {
   Request r;
@@ -44,18 +43,6 @@ Request req(std::string url, std::string method = "GET", Headers headers = {}, s
   r.headers = std::move(headers);
   r.body = std::move(body);
   return r;
-}
-
-std::shared_ptr<const tls::ClientConfig> config_trusting(const std::string& pem_text) {
-  auto provider = std::make_shared<const tls::CryptoProvider>(tls::crypto::default_crypto_provider());
-  auto stage = tls::client_config_builder_with_provider(provider);
-  EXPECT_TRUE(stage);
-  tls::RootCertStore roots;
-  if (auto ders = base::pem_certificates(pem_text)) {
-    for (const auto& der : *ders) EXPECT_TRUE(tls::root_store_add(roots, der));
-  }
-  return std::make_shared<const tls::ClientConfig>(
-      tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots))));
 }
 
 // The h2 origin fixture, with its CA trusted.
