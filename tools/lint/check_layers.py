@@ -20,7 +20,8 @@ from pathlib import Path
 
 # Each table lists ranks from the top down; a rank is a set of peer folders.
 MODULES = [
-    {"tools", "app"},
+    {"tools"},                    # programs that drive the service or the application
+    {"app"},
     {"service"},
     {"backend_link"},
     {"core"},

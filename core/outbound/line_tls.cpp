@@ -1,0 +1,52 @@
+#include "core/outbound/line_tls.h"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/pem.h"
+#include "base/settings.h"
+#include "core/common/cert.h"
+#include "core/common/setting_keys.h"
+
+namespace zelmio::core::outbound {
+
+namespace {
+
+// The setting's anchors, read once: a private CA for test lines and
+// deployments that run their own. A file that cannot be read or parsed adds
+// nothing, so such a line fails its certificate check like any other.
+const std::vector<base::Bytes>& extra_line_roots() {
+  static std::once_flag once;
+  static std::vector<base::Bytes> roots;
+  std::call_once(once, [] {
+    auto path = base::settings().text_or(common::kLineExtraRootsFileSetting, "");
+    if (path.empty()) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (auto certs = base::pem_certificates(text)) roots = std::move(*certs);
+  });
+  return roots;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn) {
+  common::install_default_provider_once();
+  auto stage = tls::client_config_builder();
+  if (!stage) return base::fail_other(stage.error().display());
+  tls::RootCertStore roots = common::builtin_root_store();
+  for (const auto& der : extra_line_roots()) (void)tls::root_store_add(roots, der);
+  auto config = tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots)));
+  for (auto& p : alpn) config.alpn_list.push_back(base::Bytes(p.begin(), p.end()));
+  return std::make_shared<const tls::ClientConfig>(std::move(config));
+}
+
+std::expected<tls::ServerName, OutboundError> line_server_name(std::string_view sni) {
+  if (auto ip = tls::parse_ip_address(sni)) return tls::ServerName{*ip};
+  if (auto dns = tls::DnsName::parse(sni)) return tls::ServerName{*dns};
+  return std::unexpected(OutboundError::not_support_protocol("sni wrong!"));
+}
+
+}  // namespace zelmio::core::outbound
