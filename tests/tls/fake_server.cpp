@@ -233,6 +233,28 @@ std::optional<tls::AlertDescription> FakeTls13Server::client_alert(base::ByteVie
   return std::nullopt;
 }
 
+base::Bytes FakeTls13Server::client_handshake_bytes(base::ByteView bytes) const {
+  base::Bytes out;
+  if (client_handshake_secret_.size() == 0) return out;
+  auto decrypter = tls::tls13::derive_traffic_secret(*suite_, client_handshake_secret_);
+  std::uint64_t seq = 0;
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    auto type = static_cast<ContentType>(bytes[at]);
+    std::size_t len = static_cast<std::size_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+    if (at + 5 + len > bytes.size()) break;
+    base::Bytes copy(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
+    at += 5 + len;
+    if (type != ContentType::ApplicationData) continue;
+    auto opened = decrypter->decrypt_record(tls::InboundRecord{type, ProtocolVersion::Tls12, copy}, seq);
+    if (!opened) break;
+    ++seq;
+    if (opened->type == ContentType::Handshake) out.insert(out.end(), opened->payload.begin(), opened->payload.end());
+  }
+  return out;
+}
+
 base::Bytes drain_output(tls::ClientConnection& conn) {
   base::Bytes none;
   return take_queued(conn.common(), none);

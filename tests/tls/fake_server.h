@@ -82,6 +82,8 @@ class FakeTls13Server {
   // The alert among the client's records, opened with its handshake key once
   // there is one, or its first application key once the handshake is over.
   std::optional<tls::AlertDescription> client_alert(base::ByteView client_bytes) const;
+  // The handshake bytes the client sent under its handshake key, joined.
+  base::Bytes client_handshake_bytes(base::ByteView client_bytes) const;
 
  private:
   ServerIdentity identity_;

@@ -139,4 +139,39 @@ std::shared_ptr<const SupportedKxGroup> find_kx_group(const ClientConfig& config
   return nullptr;
 }
 
+std::shared_ptr<const CertCompressionCache::Entry> CertCompressionCache::compression_for(
+    const CertCompressor& compressor, base::ByteView body, bool one_off) {
+  auto make = [&](CertCompressor::Level level) -> std::shared_ptr<const Entry> {
+    auto compressed = compressor.compress(body, level);
+    if (!compressed) return nullptr;
+    return std::make_shared<const Entry>(
+        Entry{compressor.algorithm(), base::Bytes(body.begin(), body.end()), std::move(*compressed)});
+  };
+  if (!enabled_ || one_off) return make(CertCompressor::Level::Interactive);
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = **it;
+      if (e.algorithm == compressor.algorithm() && std::equal(e.original.begin(), e.original.end(), body.begin(),
+                                                              body.end())) {
+        auto hit = *it;
+        entries_.erase(it);
+        entries_.push_back(hit);
+        return hit;
+      }
+    }
+  }
+  auto made = make(CertCompressor::Level::Amortized);
+  if (!made) return nullptr;
+  std::lock_guard lock(mutex_);
+  while (entries_.size() >= capacity_) entries_.pop_front();
+  entries_.push_back(made);
+  return made;
+}
+
+std::size_t CertCompressionCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
 }  // namespace zelmio::tls

@@ -9,10 +9,13 @@
 //   std::shared_ptr<const ClientConfig> c = with_no_client_auth(std::move(cfg2));
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "tls/crypto/cert_compression.h"
 #include "tls/crypto/plugins.h"
 #include "tls/client/session_cache.h"
 #include "tls/crypto/crypto.h"
@@ -31,10 +34,32 @@ struct EnabledVersions {
   bool tls13 = true;
 };
 
-// The certificate-compression cache: its users come with the handshake.
-struct CertCompressionCache {
-  bool enabled = true;
-  std::size_t capacity = 4;
+// Compressed forms of our own certificate chain, kept across connections
+// of one configuration, least recently used evicted first. Shared between
+// threads: the lock is held only to search, move and append, never while
+// compressing; entries are immutable, so a connection keeps using one after
+// it was evicted.
+class CertCompressionCache {
+ public:
+  struct Entry {
+    CertificateCompressionAlgorithm algorithm{};
+    base::Bytes original;
+    base::Bytes compressed;
+  };
+  explicit CertCompressionCache(bool enabled = true, std::size_t capacity = 4)
+      : enabled_(enabled && capacity > 0), capacity_(capacity) {}
+  // The compressed form of `body`. A one-off (disabled cache, or a body
+  // answering a request with a context) is made at the interactive level
+  // and not stored. Absent when the compressor fails.
+  std::shared_ptr<const Entry> compression_for(const CertCompressor& compressor, base::ByteView body,
+                                               bool one_off);
+  std::size_t size() const;
+
+ private:
+  bool enabled_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<const Entry>> entries_;
 };
 
 struct ClientConfig {
@@ -51,8 +76,8 @@ struct ClientConfig {
   std::shared_ptr<const TimeSource> time_source;
   std::shared_ptr<const CryptoProvider> crypto_provider;
   std::shared_ptr<const ServerCertVerifier> server_verifier;
-  std::vector<CertificateCompressionAlgorithm> certificate_decompressors;
-  std::vector<CertificateCompressionAlgorithm> certificate_compressors;
+  std::vector<std::shared_ptr<const CertDecompressor>> certificate_decompressors;
+  std::vector<std::shared_ptr<const CertCompressor>> certificate_compressors;
   std::shared_ptr<CertCompressionCache> compression_cache;
 
   // TLS 1.3 (1.2) is usable when enabled and the provider has such a suite.

@@ -298,7 +298,8 @@ TlsVoid process_alpn_choice(CommonState& common, const std::vector<base::Bytes>&
 
 ClientAuthPlan resolve_client_auth(const ClientCertResolver& resolver,
                                    const std::vector<msgs::DistinguishedName>* authorities,
-                                   std::span<const SignatureScheme> schemes, base::ByteView context) {
+                                   std::span<const SignatureScheme> schemes, base::ByteView context,
+                                   std::shared_ptr<const CertCompressor> compressor) {
   std::vector<base::ByteView> issuers;
   if (authorities) {
     for (const auto& name : *authorities) issuers.emplace_back(name);
@@ -313,6 +314,7 @@ ClientAuthPlan resolve_client_auth(const ClientCertResolver& resolver,
   plan.kind = ClientAuthPlan::Kind::SendCertificate;
   plan.certified_key = std::move(key);
   plan.signer = std::move(signer);
+  plan.compressor = std::move(compressor);
   return plan;
 }
 
@@ -372,7 +374,11 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   if (retry.request && retry.request->extensions.cookie) ext.cookie = retry.request->extensions.cookie;
   if (offer13) {
     ext.psk_key_exchange_modes = msgs::PskKeyExchangeModesOffer{true, false};
-    if (!config.certificate_decompressors.empty()) ext.compress_certificate = config.certificate_decompressors;
+    if (!config.certificate_decompressors.empty()) {
+      std::vector<CertificateCompressionAlgorithm> algorithms;
+      for (const auto& d : config.certificate_decompressors) algorithms.push_back(d->algorithm());
+      ext.compress_certificate = std::move(algorithms);
+    }
     input.hello.offered_compression = !config.certificate_decompressors.empty();
   } else {
     input.hello.offered_compression = false;

@@ -117,10 +117,13 @@ struct ClientAuthPlan {
   base::Bytes request_context;
   std::shared_ptr<const CertifiedKey> certified_key;
   std::shared_ptr<Signer> signer;
+  // Only with SendCertificate: the algorithm the server asked for.
+  std::shared_ptr<const CertCompressor> compressor;
 };
 ClientAuthPlan resolve_client_auth(const ClientCertResolver& resolver,
                                    const std::vector<msgs::DistinguishedName>* authorities,
-                                   std::span<const SignatureScheme> schemes, base::ByteView context);
+                                   std::span<const SignatureScheme> schemes, base::ByteView context,
+                                   std::shared_ptr<const CertCompressor> compressor = nullptr);
 
 // The ServerHello settled on TLS 1.3 (tls13.cpp) or on TLS 1.2 (tls12.cpp).
 struct ServerHelloInput {

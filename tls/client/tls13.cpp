@@ -131,7 +131,7 @@ class ExpectFinished final : public HandshakeState {
         certificate.entries.push_back(msgs::CertEntry{msgs::PayloadBytes::borrowed(der), std::nullopt});
       }
     }
-    handshake_flight_add(flight, hs_.transcript, msgs::HandshakeMessagePayload{std::move(certificate)});
+    handshake_flight_add(flight, hs_.transcript, certificate_message(std::move(certificate)));
     if (client_auth_.kind != K::SendCertificate) return {};
     base::Bytes content = verify_content("TLS 1.3, client CertificateVerify", hs_.transcript.current());
     auto signature = client_auth_.signer->sign(content);
@@ -140,6 +140,23 @@ class ExpectFinished final : public HandshakeState {
         msgs::CertificateVerifyBody{msgs::DigitallySigned{client_auth_.signer->scheme(), std::move(*signature)}}};
     handshake_flight_add(flight, hs_.transcript, verify);
     return {};
+  }
+
+  // Our Certificate, or its compressed form when the server asked for an
+  // algorithm we have and compression works; compression never fails the
+  // handshake.
+  msgs::HandshakeMessagePayload certificate_message(msgs::Tls13CertificatePayload certificate) {
+    if (!client_auth_.compressor || !hs_.config->compression_cache) {
+      return msgs::HandshakeMessagePayload{std::move(certificate)};
+    }
+    base::Bytes body;
+    msgs::payload_u8_encode(certificate.context, body);
+    msgs::certificate_entries_encode(certificate.entries, body);
+    auto entry = hs_.config->compression_cache->compression_for(*client_auth_.compressor, body,
+                                                                !certificate.context.empty());
+    if (!entry) return msgs::HandshakeMessagePayload{std::move(certificate)};
+    return msgs::HandshakeMessagePayload{msgs::CompressedCertBody{
+        entry->algorithm, static_cast<std::uint32_t>(entry->original.size()), msgs::PayloadBytes(entry->compressed)}};
   }
 
   Tls13Handshake hs_;
@@ -201,18 +218,7 @@ class ExpectCertificate final : public HandshakeState {
     CommonState& common = cx.common;
     if (const auto* message = handshake_of(m, HandshakeType::Certificate)) {
       hs_.transcript.add(*message);
-      const auto& body = std::get<msgs::Tls13CertificatePayload>(message->parsed.body);
-      if (!body.context.empty()) {
-        return tls_fail(fatal(common, AlertDescription::DecodeError,
-                              TlsError::invalid_message(InvalidMessageKind::InvalidCertRequest)));
-      }
-      base::Bytes ocsp;
-      if (!body.entries.empty() && body.entries.front().ocsp_response) ocsp = *body.entries.front().ocsp_response;
-      std::vector<base::Bytes> chain;
-      chain.reserve(body.entries.size());
-      for (const auto& entry : body.entries) chain.push_back(entry.cert.to_vec());
-      return std::make_unique<ExpectCertificateVerify>(std::move(hs_), std::move(client_auth_), std::move(chain),
-                                                       std::move(ocsp));
+      return take_certificate(common, std::get<msgs::Tls13CertificatePayload>(message->parsed.body));
     }
     if (request_allowed_) {
       if (const auto* message = handshake_of(m, HandshakeType::CertificateRequest)) return certificate_request(cx, *message);
@@ -220,19 +226,7 @@ class ExpectCertificate final : public HandshakeState {
     if (compressed_allowed_) {
       if (const auto* message = handshake_of(m, HandshakeType::CompressedCertificate)) {
         hs_.transcript.add(*message);
-        const auto& body = std::get<msgs::CompressedCertBody>(message->parsed.body);
-        const auto& known = hs_.config->certificate_decompressors;
-        if (std::find(known.begin(), known.end(), body.algorithm) == known.end()) {
-          return tls_fail(fatal(common, AlertDescription::BadCertificate,
-                                TlsError::peer_misbehaved(PeerMisbehaved::SelectedUnofferedCertCompression)));
-        }
-        if (body.uncompressed_length > kMaxCompressedCertificate) {
-          return tls_fail(fatal(common, AlertDescription::BadCertificate,
-                                TlsError::invalid_message(InvalidMessageKind::MessageTooLarge)));
-        }
-        // The library carries no decompressor: nothing can be read out of it.
-        return tls_fail(fatal(common, AlertDescription::BadCertificate,
-                              TlsError::peer_misbehaved(PeerMisbehaved::InvalidCertCompression)));
+        return take_compressed(common, std::get<msgs::CompressedCertBody>(message->parsed.body));
       }
     }
     std::vector<HandshakeType> expected{HandshakeType::Certificate};
@@ -242,6 +236,56 @@ class ExpectCertificate final : public HandshakeState {
   }
 
  private:
+  TlsResult<std::unique_ptr<HandshakeState>> take_certificate(CommonState& common,
+                                                              const msgs::Tls13CertificatePayload& body) {
+    if (!body.context.empty()) {
+      return tls_fail(fatal(common, AlertDescription::DecodeError,
+                            TlsError::invalid_message(InvalidMessageKind::InvalidCertRequest)));
+    }
+    base::Bytes ocsp;
+    if (!body.entries.empty() && body.entries.front().ocsp_response) ocsp = *body.entries.front().ocsp_response;
+    std::vector<base::Bytes> chain;
+    chain.reserve(body.entries.size());
+    for (const auto& entry : body.entries) chain.push_back(entry.cert.to_vec());
+    return std::make_unique<ExpectCertificateVerify>(std::move(hs_), std::move(client_auth_), std::move(chain),
+                                                     std::move(ocsp));
+  }
+
+  // RFC 8879: the Certificate inside is read as if it had come plain; the
+  // transcript holds the compressed message as received.
+  TlsResult<std::unique_ptr<HandshakeState>> take_compressed(CommonState& common,
+                                                             const msgs::CompressedCertBody& body) {
+    const CertDecompressor* decompressor = nullptr;
+    for (const auto& d : hs_.config->certificate_decompressors) {
+      if (d->algorithm() == body.algorithm) {
+        decompressor = d.get();
+        break;
+      }
+    }
+    if (!decompressor) {
+      return tls_fail(fatal(common, AlertDescription::BadCertificate,
+                            TlsError::peer_misbehaved(PeerMisbehaved::SelectedUnofferedCertCompression)));
+    }
+    if (body.uncompressed_length > kMaxCompressedCertificate) {
+      return tls_fail(fatal(common, AlertDescription::BadCertificate,
+                            TlsError::invalid_message(InvalidMessageKind::MessageTooLarge)));
+    }
+    base::Bytes plain(body.uncompressed_length, 0);
+    if (!decompressor->decompress(body.compressed.bytes(), plain)) {
+      return tls_fail(fatal(common, AlertDescription::BadCertificate,
+                            TlsError::peer_misbehaved(PeerMisbehaved::InvalidCertCompression)));
+    }
+    msgs::ByteReader reader(plain);
+    auto decoded = msgs::certificate_entries_decode(reader);
+    if (decoded) {
+      if (auto rest = reader.expect_empty("Certificate"); !rest) decoded = std::unexpected(rest.error());
+    }
+    if (!decoded) {
+      return tls_fail(fatal(common, AlertDescription::BadCertificate, TlsError::invalid_message(decoded.error())));
+    }
+    return take_certificate(common, *decoded);
+  }
+
   TlsResult<std::unique_ptr<HandshakeState>> certificate_request(HandshakeContext& cx,
                                                                  const msgs::HandshakeMessage& message) {
     CommonState& common = cx.common;
@@ -263,8 +307,18 @@ class ExpectCertificate final : public HandshakeState {
     }
     const auto* authorities =
         body.extensions.certificate_authorities ? &*body.extensions.certificate_authorities : nullptr;
-    ClientAuthPlan plan =
-        resolve_client_auth(*hs_.config->client_cert_resolver, authorities, schemes, body.context);
+    std::shared_ptr<const CertCompressor> compressor;
+    if (body.extensions.compress_certificate) {
+      const auto& wanted = *body.extensions.compress_certificate;
+      for (const auto& c : hs_.config->certificate_compressors) {
+        if (std::find(wanted.begin(), wanted.end(), c->algorithm()) != wanted.end()) {
+          compressor = c;
+          break;
+        }
+      }
+    }
+    ClientAuthPlan plan = resolve_client_auth(*hs_.config->client_cert_resolver, authorities, schemes, body.context,
+                                              std::move(compressor));
     return std::make_unique<ExpectCertificate>(std::move(hs_), false, compressed_allowed_, std::move(plan));
   }
 

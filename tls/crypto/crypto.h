@@ -333,12 +333,16 @@ struct WebPkiSupportedAlgorithms {
 inline constexpr std::uint64_t kAesGcmConfidentialityLimit = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t kUnlimited = ~std::uint64_t{0};
 
+class QuicKeyBuilder;  // tls/crypto/quic.h
+
 struct Tls13CipherSuite {
   CipherSuite suite{};
   HashAlgorithm hash{};
   const HkdfAlgorithm* hkdf = nullptr;
   const Tls13Aead* aead = nullptr;
   std::uint64_t confidentiality_limit = 0;
+  // Makes the suite's QUIC packet and header keys.
+  const QuicKeyBuilder* quic = nullptr;
   bool fips() const { return hkdf->fips() && aead->fips(); }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tls/crypto/quic_keys.h"
 #include "tls/crypto/record_protection.h"
 #include "tls/crypto/verify_algorithms.h"
 
@@ -17,6 +18,9 @@ using KX = KeyExchangeAlgorithm;
 const EvpTls13Aead kAes128Tls13(AeadCipher::Aes128Gcm, never_fips);
 const EvpTls13Aead kAes256Tls13(AeadCipher::Aes256Gcm, never_fips);
 const EvpTls13Aead kChachaTls13(AeadCipher::Chacha20Poly1305, never_fips);
+const EvpQuicKeyBuilder kAes128Quic(AeadCipher::Aes128Gcm, never_fips);
+const EvpQuicKeyBuilder kAes256Quic(AeadCipher::Aes256Gcm, never_fips);
+const EvpQuicKeyBuilder kChachaQuic(AeadCipher::Chacha20Poly1305, never_fips);
 const EvpTls12Aead kAes128Tls12(AeadCipher::Aes128Gcm, never_fips);
 const EvpTls12Aead kAes256Tls12(AeadCipher::Aes256Gcm, never_fips);
 const EvpTls12Aead kChachaTls12(AeadCipher::Chacha20Poly1305, never_fips);
@@ -36,9 +40,9 @@ SuiteTable make_suite_table(const HkdfAlgorithm& hkdf_sha256, const HkdfAlgorith
                             const Tls12Prf& prf_sha256, const Tls12Prf& prf_sha384) {
   return SuiteTable{
       {{
-          {CS::TLS13_AES_256_GCM_SHA384, H::Sha384, &hkdf_sha384, &kAes256Tls13, kGcm},
-          {CS::TLS13_AES_128_GCM_SHA256, H::Sha256, &hkdf_sha256, &kAes128Tls13, kGcm},
-          {CS::TLS13_CHACHA20_POLY1305_SHA256, H::Sha256, &hkdf_sha256, &kChachaTls13, kUnlimited},
+          {CS::TLS13_AES_256_GCM_SHA384, H::Sha384, &hkdf_sha384, &kAes256Tls13, kGcm, &kAes256Quic},
+          {CS::TLS13_AES_128_GCM_SHA256, H::Sha256, &hkdf_sha256, &kAes128Tls13, kGcm, &kAes128Quic},
+          {CS::TLS13_CHACHA20_POLY1305_SHA256, H::Sha256, &hkdf_sha256, &kChachaTls13, kUnlimited, &kChachaQuic},
       }},
       {{
           {CS::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, KX::ECDHE, kEcdsaSchemes, H::Sha384, &prf_sha384,
