@@ -24,10 +24,8 @@ void renameSpecialLine(const AppGlobals& globals, std::int64_t uid, std::int64_t
                                                {QStringLiteral("device_info"), deviceInfoToJson(globals.device)},
                                                {QStringLiteral("special_id"), id},
                                                {QStringLiteral("node_name"), name}};
-  RequestOptions o;
-  o.headers.append({QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json")});
   putApi<EmptyResult>(initApiClient(globals.currentHost), body, parseEmptyResult,
-                      QStringLiteral("/api_v2/update_special_name"), std::move(done), o);
+                      QStringLiteral("/api_v2/update_special_name"), std::move(done), jsonContentTypeOption());
 }
 
 void renameSpecialLineAndApply(const AppGlobals& globals, std::int64_t uid, std::int64_t id, const QString& name,
