@@ -35,12 +35,6 @@ std::expected<std::optional<QList<T>>, FormatError> parseList(const QJsonValue& 
   return std::optional<QList<T>>(std::move(out));
 }
 
-RequestOptions jsonHeader() {
-  RequestOptions o;
-  o.headers.append({QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json")});
-  return o;
-}
-
 SignInContext* requireContext(SignInContext* ctx) {
   if (!ctx) logError(QStringLiteral("a record page was made before the run's context"));
   return ctx;
@@ -166,7 +160,7 @@ QString orderNumber(const PurchaseRecord& r) { return QString::number(r.uid) + Q
 void fetchCouponList(const AppGlobals& globals, std::int64_t uid, ApiCallback<std::optional<QList<Coupon>>> done) {
   postApi<std::optional<QList<Coupon>>>(initApiClient(globals.currentHost), userRequestToJson(uid, globals.device),
                                         parseCouponList, QStringLiteral("/api_v2/coupons_list"), std::move(done),
-                                        jsonHeader());
+                                        jsonContentTypeOption());
 }
 
 void redeemCoupon(const AppGlobals& globals, std::int64_t id, std::int64_t uid,
@@ -181,7 +175,7 @@ void redeemCoupon(const AppGlobals& globals, std::int64_t id, std::int64_t uid,
     return std::optional<UserProfile>(std::move(*p));
   };
   putApi<std::optional<UserProfile>>(initApiClient(globals.currentHost), body, parse,
-                                     QStringLiteral("/api_v2/coupons"), std::move(done), jsonHeader());
+                                     QStringLiteral("/api_v2/coupons"), std::move(done), jsonContentTypeOption());
 }
 
 void fetchOrderList(const AppGlobals& globals, std::int64_t uid,

@@ -112,6 +112,15 @@ class NodeListState : public QObject {
   // Replaces the lines (latencies stay) and notifies once.
   void applyNodeList(const NodeListResult& result);
   void setDelay(const QString& tag, int ms);
+  // A new remark for every special line with this id; listeners hear of each.
+  void renameSpecialLine(std::int64_t id, const QString& name) {
+    for (SpecialLine& l : specialLines_) {
+      if (l.id != id) continue;
+      l.node_name = name;
+      emit linesChanged();
+      emit changed();
+    }
+  }
   // One request; only code 0 with data changes anything.
   void loadNodeList(const AppGlobals& globals, std::int64_t uid, std::function<void(std::expected<void, BException>)> done);
   // With host failover (3 tries); true when the lines were replaced.

@@ -93,6 +93,12 @@ OrderedJson deviceInfoRequestToJson(const Device& device) {
   return OrderedJson::Object{{QStringLiteral("device_info"), deviceInfoToJson(device)}};
 }
 
+RequestOptions jsonContentTypeOption() {
+  RequestOptions o;
+  o.headers.append({QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json")});
+  return o;
+}
+
 ApiClient initApiClient(const QString& address) { return ApiClient{address}; }
 
 std::expected<ApiEnvelope, FormatError> readApiEnvelope(const QJsonObject& json) {

@@ -68,6 +68,8 @@ ApiClient initApiClient(const QString& address);
 struct RequestOptions {
   QList<std::pair<QByteArray, QByteArray>> headers;
 };
+// The per-request option "content-type: application/json".
+RequestOptions jsonContentTypeOption();
 
 // What came back from the transport: its status and the decoded body (the
 // decrypted JSON of a payload text, or JSON sent as such; undefined when the

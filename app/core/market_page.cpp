@@ -20,16 +20,10 @@ SignInContext* requireContext(SignInContext* ctx) {
   return ctx;
 }
 
-RequestOptions jsonHeader() {
-  RequestOptions o;
-  o.headers.append({QByteArrayLiteral("content-type"), QByteArrayLiteral("application/json")});
-  return o;
-}
-
 void fetchPackageList(const AppGlobals& globals, std::int64_t uid, ApiCallback<std::optional<PackageList>> done) {
   postApi<std::optional<PackageList>>(initApiClient(globals.currentHost), userRequestToJson(uid, globals.device),
                                       parsePackageList, QStringLiteral("/api_v2/package_list"), std::move(done),
-                                      jsonHeader());
+                                      jsonContentTypeOption());
 }
 
 }  // namespace

@@ -313,6 +313,12 @@ constexpr std::array kTexts{
              "The flow package is only available for supplementing data within the validity period of the VIP package "
              "and cannot be used independently! Your VIP package has expired. You can directly purchase a VIP package "
              "to continue using the service!"},
+    // My special line.
+    TextPair{"special_none", "您还没有定制专线", "You haven't opened a Static & Exclusive  line yet"},
+    TextPair{"special_change_remark", "修改备注", "Change Remark"},
+    TextPair{"special_renewal", "立刻续费", "renewal"},
+    TextPair{"remark_title", "备注", "Remark"},
+    TextPair{"submit_success", "提交成功", "Submit Success"},
     // Checkout.
     TextPair{"querying_order", "正在查询订单", "Querying order"},
     TextPair{"pay_success", "支付成功", "Pay Success!"},

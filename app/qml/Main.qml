@@ -19,6 +19,8 @@ ApplicationWindow {
             return linesPage
         if (page.page === "ConnectPage")
             return connectPage
+        if (page.page === "MySpecialLinePage")
+            return mySpecialLinePage
         if (page.page === "MarketPage")
             return marketPage
         if (page.page === "CouponPage")
@@ -135,6 +137,10 @@ ApplicationWindow {
     Component {
         id: accountFormPage
         AccountFormPage {}
+    }
+    Component {
+        id: mySpecialLinePage
+        MySpecialLinePage {}
     }
     Component {
         id: marketPage

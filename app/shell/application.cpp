@@ -12,6 +12,7 @@
 #include "app/core/app_log.h"
 #include "app/core/checkout.h"
 #include "app/core/market_page.h"
+#include "app/core/special_line_page.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
 #include "app/core/connect_page.h"
@@ -95,6 +96,7 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<PurchaseRecordModel>("Zelmio", 1, 0, "PurchaseRecordModel");
   qmlRegisterType<AgentPageModel>("Zelmio", 1, 0, "AgentPageModel");
   qmlRegisterType<MarketPageModel>("Zelmio", 1, 0, "MarketPageModel");
+  qmlRegisterType<SpecialLinePageModel>("Zelmio", 1, 0, "SpecialLinePageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

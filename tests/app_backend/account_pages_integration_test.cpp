@@ -289,6 +289,8 @@ class AccountPagesIntegrationTest : public QObject {
     QTRY_VERIFY(item("sideMenuItem_menu_coupon"));
     QVERIFY(click(QStringLiteral("sideMenuItem_menu_coupon")));
     QCOMPARE(router().location(), QStringLiteral("/coupon_page"));
+    // The coupon page loads its list under an indicator that holds the taps.
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     QVERIFY(click(QStringLiteral("sideMenuGroup_menu_my_account")));
     QTRY_VERIFY(item("sideMenuItem_menu_cancel_account"));
     QVERIFY(click(QStringLiteral("sideMenuItem_menu_cancel_account")));

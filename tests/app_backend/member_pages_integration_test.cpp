@@ -16,6 +16,7 @@
 #include "app/core/checkout.h"
 #include "app/core/engine_settings.h"
 #include "app/core/market_page.h"
+#include "app/core/special_line_page.h"
 #include "app/core/preferences.h"
 #include "app/core/texts.h"
 #include "app/core/sign_in_pages.h"
@@ -35,6 +36,21 @@ const QString kOrders = QStringLiteral("/api_v2/order_list");
 const QString kAgent = QStringLiteral("/api_v2/agent_detail");
 const QString kCheckout = QStringLiteral("/api_v2/checkout");
 const QString kPackages = QStringLiteral("/api_v2/package_list");
+const QString kRename = QStringLiteral("/api_v2/update_special_name");
+const QString kRenew = QStringLiteral("/api_v2/speical_node_renew");
+
+SpecialLine specialLine(std::int64_t id, const QString& name, std::int64_t remain, const QString& addr) {
+  SpecialLine l;
+  l.id = id;
+  l.package_name = QStringLiteral("Pkg %1").arg(id);
+  l.country = QStringLiteral("jp");
+  l.addr = addr;
+  l.bandwidth = 20480;
+  l.link = QStringLiteral("ss://x");
+  l.remain = remain;
+  l.node_name = name;
+  return l;
+}
 
 QJsonObject vip(int id, int period, int flow, int price) {
   return QJsonObject{{"id", id},       {"package_name", QStringLiteral("VIP %1").arg(id)},
@@ -733,6 +749,101 @@ class MemberPagesIntegrationTest : public QObject {
     int asked = 0;
     for (const QJsonValue& e : backend_.takeLog()) asked += e.toObject().value("path").toString() == kPackages;
     QCOMPARE(asked, 0);
+    scaleAppTimings(1.0);
+  }
+
+  // ---- My special line ----
+
+  void mySpecialLine() {
+    scaleAppTimings(0.1);
+    NodeListState& nodes = app_->root().nodeListState();
+    nodes.applyNodeList(NodeListResult{});
+    router().go(QStringLiteral("/my_special_line"));
+    QTRY_VERIFY(item("specialEmpty"));
+    QCOMPARE(textOf("specialEmpty"), QStringLiteral("You haven't opened a Static & Exclusive  line yet"));
+    nodes.applyNodeList(NodeListResult{{}, {specialLine(4, "Tokyo A", 30, "203.0.113.9"),
+                                            specialLine(5, "Osaka", 31, ""),
+                                            specialLine(4, "Tokyo A again", 3, "203.0.113.9")}, -1});
+    QTRY_VERIFY(item("specialCard_2"));
+    QVERIFY(textOf("specialLocation_1").endsWith(QStringLiteral("[]")));
+    QCOMPARE(textOf("specialBandwidth_0"), QStringLiteral(".Bandwidth: 20M"));
+    QCOMPARE(textOf("specialRemain_0"), QStringLiteral("The line still has 30 days to expire"));
+    QVERIFY(item("specialRenew_0"));   // 30 days left
+    QVERIFY(!item("specialRenew_1"));  // 31
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("my-special-line") + l); });
+
+    // The remark: empty refused with the dialog open; twelve characters at most;
+    // accepted, every line of that id renamed and no other.
+    QVERIFY(click(QStringLiteral("specialRemark_0")));
+    QTRY_VERIFY(item("specialRemarkField"));
+    QVERIFY(click(QStringLiteral("specialDialogOk")));
+    QTRY_COMPARE(overlay().text(), QStringLiteral("Input Null"));
+    QVERIFY(item("specialRemarkField"));
+    auto* model = pageModel<SpecialLinePageModel>(QStringLiteral("page_MySpecialLinePage"));
+    QVERIFY(model);
+    model->setRemarkText(QStringLiteral("0123456789abcdef"));
+    QCOMPARE(model->remarkText(), QStringLiteral("0123456789ab"));
+    saveShot(QStringLiteral("my-special-line-remark-en"));
+    backend_.takeLog();
+    backend_.scenario("main", kRename, {reply(0)});
+    QVERIFY(click(QStringLiteral("specialDialogOk")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Submit Success"), 20000);
+    QTRY_VERIFY(!item("specialRemarkField"));
+    QCOMPARE(textOf("specialName_0"), QStringLiteral("0123456789ab"));
+    QCOMPARE(textOf("specialName_1"), QStringLiteral("Osaka"));
+    QCOMPARE(textOf("specialName_2"), QStringLiteral("0123456789ab"));
+    QJsonObject body;
+    for (const QJsonValue& e : backend_.takeLog()) {
+      if (e.toObject().value("path").toString() == kRename) {
+        QCOMPARE(e.toObject().value("method").toString(), QStringLiteral("PUT"));
+        QStringList top;
+        for (const QString& k : testing::keyPaths(e.toObject())) if (!k.contains('.')) top.append(k);
+        QCOMPARE(top, (QStringList{"uid", "device_info", "special_id", "node_name"}));
+        body = e.toObject().value("body").toObject();
+      }
+    }
+    QCOMPARE(body.value("special_id").toInt(), 4);
+    // Refused: "Inner Error", names kept, the dialog closes.
+    overlay().dismiss();
+    backend_.scenario("main", kRename, {reply(1005)});
+    QVERIFY(click(QStringLiteral("specialRemark_1")));
+    QTRY_VERIFY(item("specialRemarkField"));
+    model->setRemarkText(QStringLiteral("new"));
+    QVERIFY(click(QStringLiteral("specialDialogOk")));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Inner Error"), 20000);
+    QTRY_VERIFY(!item("specialRemarkField"));
+    QCOMPARE(textOf("specialName_1"), QStringLiteral("Osaka"));
+
+    // Renewal: one month is accepted; the paid action reloads profile and lines.
+    overlay().dismiss();
+    auto opened = std::make_shared<Opened>();
+    setUrlOpener([opened](const UrlOpenRequest& r) {
+      opened->requests.append(r);
+      return true;
+    });
+    backend_.scenario("main", kRenew, {reply(0, checkoutData("https://pay.example.com/r"))});
+    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.takeLog();
+    QVERIFY(click(QStringLiteral("specialRenew_0")));
+    QTRY_VERIFY(item("specialMonths"));
+    QCOMPARE(model->months(), 6);
+    model->setMonths(1);
+    QTRY_VERIFY(item("specialDialogOk")->isEnabled());
+    QVERIFY(click(QStringLiteral("specialDialogOk")));
+    QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Pay Success!"), 20000);
+    QStringList paths;
+    QTRY_VERIFY_WITH_TIMEOUT([&] {
+      for (const QJsonValue& e : backend_.takeLog()) {
+        const QJsonObject entry = e.toObject();
+        paths.append(entry.value("path").toString());
+        if (paths.last() == kRenew) body = entry.value("body").toObject();
+      }
+      return paths.contains(kUserInfo) && paths.contains(QStringLiteral("/api_v2/node_list"));
+    }(), 20000);
+    QCOMPARE(body.value("node_id").toInt(), 4);
+    QCOMPARE(body.value("month").toInt(), 1);
+    QCOMPARE(body.value("platform").toString(), QStringLiteral("stripe"));
     scaleAppTimings(1.0);
   }
 
