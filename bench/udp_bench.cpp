@@ -21,7 +21,7 @@
 #include "base/runtime.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
-#include "core/common/socks/messages.h"
+#include "core/common/socks/udp_header.h"
 #include "core/inbound/socks/udp_relay.h"
 #include "core/outbound/links.h"
 #include "core/outbound/shadowsocks/udprelay.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/common/socks/messages.h"
+#include "core/common/socks/udp_header.h"
 
 namespace sk = zelmio::core::common::socks;
 

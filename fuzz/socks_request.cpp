@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "core/common/socks/messages.h"
+#include "core/common/socks/socks4.h"
+#include "core/common/socks/udp_header.h"
 
 namespace sk = zelmio::core::common::socks;
 

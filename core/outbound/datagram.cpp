@@ -15,6 +15,7 @@
 #include "core/context/timings.h"
 #include "core/common/socks/io.h"
 #include "core/common/socks/messages.h"
+#include "core/common/socks/udp_header.h"
 
 namespace zelmio::core::outbound {
 

@@ -56,18 +56,6 @@ std::string Socks5Reply::text() const {
   }
 }
 
-std::string Socks4ResultCode::text() const {
-  switch (code) {
-    case kGranted: return "request granted";
-    case kRejectedOrFailed: return "request rejected or failed";
-    case kCannotConnectToIdentd:
-      return "request rejected because SOCKS server cannot connect to identd on the client";
-    case kDifferentUserIds:
-      return "request rejected because the client program and identd report different user-ids";
-    default: return "other result code " + std::to_string(code);
-  }
-}
-
 std::string SocksError::display() const {
   return std::visit(
       Overloaded{
@@ -82,17 +70,6 @@ std::string SocksError::display() const {
           [](const Socks5Reply& r) { return r.text(); },
       },
       value());
-}
-
-std::string Socks4Error::display() const {
-  return std::visit(Overloaded{
-                        [](const base::IoError& e) { return e.display(); },
-                        [](const HostNotUtf8&) { return std::string("host must be UTF-8 encoding"); },
-                        [](const UnsupportedSocksVersion& e) { return "unsupported socks version " + hex_byte(e.v); },
-                        [](const UnsupportedCommand& e) { return "unsupported command " + hex_byte(e.v); },
-                        [](const Socks4ResultCode& r) { return r.text(); },
-                    },
-                    value());
 }
 
 Socks5Reply socks_error_reply(const SocksError& err) {
@@ -210,101 +187,6 @@ DecodeResult<Socks5ReplyHeader, SocksError> socks5_decode_response_header(base::
   auto addr = decode_address_at<SocksError>(buf, 3);
   if (!addr.done()) return addr.forward<Socks5ReplyHeader, SocksError>();
   return Decoded<Socks5ReplyHeader>{{Socks5Reply{buf[1]}, std::move(addr.value())}, addr.consumed()};
-}
-
-// ---- SOCKS5 UDP ------------------------------------------------------------
-
-std::expected<void, AddressError> socks5_write_udp_header(const Address& addr, base::Bytes& out) {
-  if (const auto* d = addr.domain(); d && d->name.size() > common::kMaxDomainLen) {
-    return std::unexpected(AddressError::domain_too_long(d->name.size()));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  out.push_back(0);
-  return common::write_address(addr, out);
-}
-
-std::expected<base::Bytes, AddressError> socks5_encode_udp_datagram(const Address& addr, base::ByteView payload) {
-  base::Bytes out;
-  out.reserve(3 + common::address_encoded_len(addr) + payload.size());
-  if (auto w = socks5_write_udp_header(addr, out); !w) return std::unexpected(w.error());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-std::expected<base::Bytes, AddressError> socks5_encode_udp_to_client(const Address& source, base::ByteView payload) {
-  if (const auto* s = source.socket_addr()) {
-    if (const auto* v6 = s->v6()) {
-      static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), v6->ip.begin())) {
-        common::SocketAddrV4 v4{{v6->ip[12], v6->ip[13], v6->ip[14], v6->ip[15]}, v6->port};
-        return socks5_encode_udp_datagram(Address(v4), payload);
-      }
-    }
-  }
-  return socks5_encode_udp_datagram(source, payload);
-}
-
-std::expected<Socks5UdpHeader, base::IoError> socks5_read_udp_header(base::ByteView datagram) {
-  auto early_eof = [] { return std::unexpected(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof")); };
-  if (datagram.size() < 3) return early_eof();
-  auto addr = decode_address_at<base::IoError>(datagram, 3);
-  if (addr.need_more()) return early_eof();
-  if (addr.failed()) return std::unexpected(addr.error());
-  return Socks5UdpHeader{std::move(addr.value()), datagram[2], addr.consumed()};
-}
-
-std::optional<Socks5UdpRequest> socks5_accept_udp_datagram(base::ByteView datagram) {
-  auto header = socks5_read_udp_header(datagram);
-  if (!header || header->frag != 0) return std::nullopt;
-  return Socks5UdpRequest{std::move(header->address), datagram.subspan(header->header_len)};
-}
-
-// ---- SOCKS4 ----------------------------------------------------------------
-
-DecodeResult<Socks4Request, Socks4Error> socks4_decode_request(base::ByteView buf) {
-  if (buf.size() < 8) return NeedMore{8};
-  if (buf[0] != kSocks4Version) return Socks4Error(UnsupportedSocksVersion{buf[0]});
-  if (buf[1] != 1 && buf[1] != 2) return Socks4Error(UnsupportedCommand{buf[1]});
-  Socks5Command cmd = buf[1] == 1 ? Socks5Command::Connect : Socks5Command::Bind;
-  auto port = base::load_be16(&buf[2]);
-  base::Ipv4Octets ip{buf[4], buf[5], buf[6], buf[7]};
-
-  // A field ended by a zero byte that starts at `from`: its end, or how many
-  // bytes must be buffered to learn more.
-  auto find_zero = [&](std::size_t from) -> std::variant<std::size_t, NeedMore, Socks4Error> {
-    auto limit = buf.begin() + static_cast<std::ptrdiff_t>(std::min(buf.size(), kSocks4MaxRequest));
-    auto it = std::find(buf.begin() + static_cast<std::ptrdiff_t>(std::min(from, buf.size())), limit, 0);
-    if (it != limit) return static_cast<std::size_t>(it - buf.begin());
-    if (buf.size() >= kSocks4MaxRequest) {
-      return Socks4Error(base::IoError(base::IoErrorKind::InvalidData, "socks4 request too long"));
-    }
-    return NeedMore{buf.size() + 1};
-  };
-
-  auto user_end = find_zero(8);
-  if (auto* n = std::get_if<NeedMore>(&user_end)) return *n;
-  if (auto* e = std::get_if<Socks4Error>(&user_end)) return *e;
-  std::size_t uend = std::get<std::size_t>(user_end);
-  base::Bytes user_id(buf.begin() + 8, buf.begin() + static_cast<std::ptrdiff_t>(uend));
-
-  bool socks4a = ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0;
-  if (!socks4a) {
-    return common::Decoded<Socks4Request>{{cmd, Address(common::SocketAddrV4{ip, port}), std::move(user_id)},
-                                          uend + 1};
-  }
-  auto host_end = find_zero(uend + 1);
-  if (auto* n = std::get_if<NeedMore>(&host_end)) return *n;
-  if (auto* e = std::get_if<Socks4Error>(&host_end)) return *e;
-  std::size_t hend = std::get<std::size_t>(host_end);
-  auto host = base::as_text(buf.subspan(uend + 1, hend - uend - 1));
-  if (!base::is_valid_utf8(host)) return Socks4Error(HostNotUtf8{});
-  return common::Decoded<Socks4Request>{
-      {cmd, Address(common::DomainName{std::string(host), port}), std::move(user_id)}, hend + 1};
-}
-
-std::array<std::uint8_t, 8> socks4_encode_response(Socks4ResultCode code) {
-  return {0, code.code, 0, 0, 0, 0, 0, 0};
 }
 
 }  // namespace zelmio::core::common::socks

@@ -1,9 +1,10 @@
 #pragma once
-// Every SOCKS4, SOCKS4a and SOCKS5 message the engine reads or writes, as
-// sans-I/O codecs: writers build a whole message in one buffer of exactly its
-// size; readers decode from the front of the bytes a stream has delivered and
-// answer NeedMore with the exact total they need next (see decode.h), so the
-// socket code around them only reads, writes and closes.
+// The SOCKS5 stream messages the engine reads or writes, and the error
+// machinery SOCKS4 shares (its codec is in socks4.h, the UDP datagram header in
+// udp_header.h), as sans-I/O codecs: writers build a whole message in one
+// buffer of exactly its size; readers decode from the front of the bytes a
+// stream has delivered and answer NeedMore with the exact total they need next
+// (see decode.h), so the socket code around them only reads, writes and closes.
 
 #include <array>
 #include <cstdint>
@@ -34,7 +35,6 @@ inline constexpr std::uint8_t kMethodNoAcceptable = 0xFF;
 inline constexpr std::uint8_t kAuthVersion = 1;
 inline constexpr std::uint8_t kAuthSuccess = 0;
 inline constexpr std::uint8_t kAuthFailure = 0xFF;
-inline constexpr std::uint8_t kSocks4Version = 4;
 
 enum class Socks5Command : std::uint8_t { Connect = 0, Bind = 1, UdpAssociate = 2 };
 inline std::uint8_t wire_code(Socks5Command c) { return static_cast<std::uint8_t>(static_cast<int>(c) + 1); }
@@ -57,19 +57,6 @@ struct Socks5Reply {
   // "Succeeded", ..., "Other reply (10)".
   std::string text() const;
   bool operator==(const Socks5Reply&) const = default;
-};
-
-// A SOCKS4 result code: 90..93 are named, any other byte is "other".
-struct Socks4ResultCode {
-  std::uint8_t code = 90;
-
-  static constexpr std::uint8_t kGranted = 90;
-  static constexpr std::uint8_t kRejectedOrFailed = 91;
-  static constexpr std::uint8_t kCannotConnectToIdentd = 92;
-  static constexpr std::uint8_t kDifferentUserIds = 93;
-
-  std::string text() const;
-  bool operator==(const Socks4ResultCode&) const = default;
 };
 
 // Variants shared by the two codec errors.
@@ -131,13 +118,6 @@ class SocksError : public CodecError<SocksError, base::IoError, AddressError, Un
   std::string display() const;
 };
 
-// The error of the SOCKS4 codec.
-class Socks4Error : public CodecError<Socks4Error, base::IoError, HostNotUtf8, UnsupportedSocksVersion,
-                                      UnsupportedCommand, Socks4ResultCode> {
- public:
-  using CodecError::CodecError;
-  std::string display() const;
-};
 
 // The reply code that answers a SOCKS5 error: 5 for a refused connection,
 // 7 for an unknown command, the code itself for a Reply, 1 otherwise.
@@ -199,52 +179,5 @@ struct Socks5ReplyHeader {
 // Reply: version 5, the reply code, a reserved byte and the bound address,
 // which is read whatever the code says.
 DecodeResult<Socks5ReplyHeader, SocksError> socks5_decode_response_header(base::ByteView buffered);
-
-// ---- SOCKS5 UDP datagrams --------------------------------------------------
-
-// Header: 00 00, FRAG 00, address. A datagram is the header and the payload.
-std::expected<void, AddressError> socks5_write_udp_header(const Address& addr, base::Bytes& out);
-std::expected<base::Bytes, AddressError> socks5_encode_udp_datagram(const Address& addr, base::ByteView payload);
-// The relay's reply to a client: as above, but an IPv4-mapped IPv6 source
-// (::ffff:a.b.c.d) is written as the IPv4 address a.b.c.d.
-std::expected<base::Bytes, AddressError> socks5_encode_udp_to_client(const Address& source, base::ByteView payload);
-
-struct Socks5UdpHeader {
-  Address address;
-  std::uint8_t frag;
-  std::size_t header_len;  // the payload starts here
-};
-// Reads RSV (not checked), FRAG and the address from a whole datagram.
-// Errors: "early eof" (kind UnexpectedEof) when it ends inside the header,
-// "address typr not support", "address read error".
-std::expected<Socks5UdpHeader, base::IoError> socks5_read_udp_header(base::ByteView datagram);
-
-struct Socks5UdpRequest {
-  Address target;
-  base::ByteView payload;  // points into the datagram
-};
-// A client datagram as the relay takes it: nothing for a malformed header and
-// for a fragment (FRAG not 0), which is dropped since fragments are not
-// reassembled.
-std::optional<Socks5UdpRequest> socks5_accept_udp_datagram(base::ByteView datagram);
-
-// ---- SOCKS4 and SOCKS4a ----------------------------------------------------
-
-// The longest request accepted, user id and host name included: the size of
-// the inbound's read buffer. A peer that sends more without the terminating
-// zero bytes is refused instead of being buffered without bound.
-inline constexpr std::size_t kSocks4MaxRequest = 8192;
-
-struct Socks4Request {
-  Socks5Command command;  // Connect or Bind
-  Address destination;    // DSTIP:DSTPORT, or the SOCKS4a host name and DSTPORT
-  base::Bytes user_id;
-};
-// VN 4, CD 1 or 2, port, IPv4 address (0.0.0.x with x != 0 announces a host
-// name), user id and, for SOCKS4a, host name, each ended by a zero byte.
-DecodeResult<Socks4Request, Socks4Error> socks4_decode_request(base::ByteView buffered);
-
-// Reply: 00, the result code, six zero bytes.
-std::array<std::uint8_t, 8> socks4_encode_response(Socks4ResultCode code);
 
 }  // namespace zelmio::core::common::socks

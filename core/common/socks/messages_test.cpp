@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/common/socks/messages.h"
+#include "core/common/socks/socks4.h"
+#include "core/common/socks/udp_header.h"
 
 namespace zelmio::core::common::socks {
 namespace {

@@ -22,6 +22,7 @@
 #include "core/inbound/http/server.h"
 #include "core/common/socks/io.h"
 #include "core/common/socks/messages.h"
+#include "core/common/socks/socks4.h"
 #include "core/proxy/auto_proxy_stream.h"
 #include "core/proxy/relay.h"
 

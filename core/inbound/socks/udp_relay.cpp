@@ -10,7 +10,7 @@
 #include "base/bytes.h"
 #include "base/runtime.h"
 #include "core/context/timings.h"
-#include "core/common/socks/messages.h"
+#include "core/common/socks/udp_header.h"
 #include "core/proxy/udp_association.h"
 
 namespace zelmio::core::inbound::socks {
