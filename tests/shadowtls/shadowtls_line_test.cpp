@@ -149,6 +149,7 @@ TEST_F(ShadowTlsLine, FailuresGiveTheirTexts) {
       {2, "truncate-data", pw, "camo.test", "unexpected eof"},
       {3, "close-mid-handshake", pw, "camo.test", "shadow tls  protocal innner err:hand shake failed"},
       {2, "close-mid-handshake", pw, "camo.test", "shadow tls  protocal innner err:v2 hand shake failed"},
+      {3, "oversized-handshake", pw, "camo.test", "shadow tls  protocal innner err:hand shake failed"},
       // A certificate for another name is a failed handshake too.
       {3, "none", pw, "other.test", "shadow tls  protocal innner err:hand shake failed"},
       {2, "none", pw, "other.test", "shadow tls  protocal innner err:v2 hand shake failed"},

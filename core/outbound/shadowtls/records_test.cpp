@@ -5,36 +5,23 @@
 #include "core/outbound/shadowtls/records.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <functional>
 #include <string>
 
+#include "core/outbound/shadowtls/test_support.h"
+
 namespace zelmio::core::outbound::shadowtls {
 namespace {
 
-const std::string kPassword = "line password";
+using testing::bytes;
+using testing::cat;
+using testing::hmac;
+using testing::kPassword;
+using testing::record;
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-base::Bytes cat(std::initializer_list<base::ByteView> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// The reference: HMAC-SHA1 of the whole input at once.
-base::Bytes hmac(std::string_view key, base::ByteView data) {
-  unsigned char out[20];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len);
-  return base::Bytes(out, out + len);
-}
-base::Bytes tag4(std::string_view key, base::ByteView data) {
-  auto h = hmac(key, data);
-  return base::Bytes(h.begin(), h.begin() + 4);
-}
+base::Bytes tag4(std::string_view, base::ByteView data) { return testing::tag4(data); }
 
 HmacSha1 keyed(std::string_view key = kPassword) {
   auto h = HmacSha1::create(base::as_bytes(key));
@@ -111,12 +98,6 @@ struct RelaySide {
     if (break_tag) tag[0] ^= 1;
     return record(23, cat({tag, masked}));
   }
-  static base::Bytes record(std::uint8_t type, base::ByteView body, std::uint8_t minor = 3) {
-    base::Bytes out{type, 3, minor, static_cast<std::uint8_t>(body.size() >> 8),
-                    static_cast<std::uint8_t>(body.size() & 0xff)};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
 };
 
 base::Bytes server_hello_body(std::size_t len, const base::Bytes& random) {
@@ -135,7 +116,7 @@ base::Bytes random_of(std::uint8_t seed) {
 TEST(V3HandshakeFilterTest, ServerHelloIsTakenFromThirtyNineBytesOn) {
   for (std::size_t len : {38u, 39u}) {
     V3HandshakeFilter f(secret());
-    auto rec = RelaySide::record(22, server_hello_body(len, random_of(1)));
+    auto rec = record(22, server_hello_body(len, random_of(1)));
     auto before = rec;
     ASSERT_TRUE(f.on_record(rec));
     EXPECT_EQ(rec, before);  // handed on unchanged either way
@@ -145,7 +126,7 @@ TEST(V3HandshakeFilterTest, ServerHelloIsTakenFromThirtyNineBytesOn) {
   V3HandshakeFilter f(secret());
   auto body = server_hello_body(60, random_of(1));
   body[0] = 11;
-  auto rec = RelaySide::record(22, body);
+  auto rec = record(22, body);
   ASSERT_TRUE(f.on_record(rec));
   EXPECT_FALSE(f.server_random());
 }
@@ -156,13 +137,13 @@ TEST(V3HandshakeFilterTest, TaggedRecordsAreUnmaskedAndOthersPassUnchanged) {
   V3HandshakeFilter f(secret());
 
   // Before the ServerHello nothing can be checked.
-  auto early = RelaySide::record(23, bytes("0123456789"));
+  auto early = record(23, bytes("0123456789"));
   auto early_copy = early;
   ASSERT_TRUE(f.on_record(early));
   EXPECT_EQ(early, early_copy);
   EXPECT_FALSE(f.verified());
 
-  auto hello = RelaySide::record(22, server_hello_body(80, random));
+  auto hello = record(22, server_hello_body(80, random));
   ASSERT_TRUE(f.on_record(hello));
   ASSERT_TRUE(f.server_random());
   EXPECT_EQ(base::Bytes(f.server_random()->begin(), f.server_random()->end()), random);
@@ -172,13 +153,13 @@ TEST(V3HandshakeFilterTest, TaggedRecordsAreUnmaskedAndOthersPassUnchanged) {
   auto rec = relay.tagged_record(plain);
   ASSERT_TRUE(f.on_record(rec));
   EXPECT_TRUE(f.verified());
-  EXPECT_EQ(rec, RelaySide::record(23, plain));  // tag gone, length lowered by 4, unmasked
+  EXPECT_EQ(rec, record(23, plain));  // tag gone, length lowered by 4, unmasked
 
   // An untagged record goes on unchanged and clears the flag; the HMAC still
   // absorbs its body, so the relay's next tag (over both) verifies.
   base::Bytes stranger = cat({bytes("abcd"), bytes("not tagged at all")});
   relay.absorbed.insert(relay.absorbed.end(), stranger.begin() + 4, stranger.end());
-  auto untagged = RelaySide::record(23, stranger);
+  auto untagged = record(23, stranger);
   auto untagged_copy = untagged;
   ASSERT_TRUE(f.on_record(untagged));
   EXPECT_EQ(untagged, untagged_copy);
@@ -186,12 +167,12 @@ TEST(V3HandshakeFilterTest, TaggedRecordsAreUnmaskedAndOthersPassUnchanged) {
   auto again = relay.tagged_record(bytes("finished"));
   ASSERT_TRUE(f.on_record(again));
   EXPECT_TRUE(f.verified());
-  EXPECT_EQ(again, RelaySide::record(23, bytes("finished")));
+  EXPECT_EQ(again, record(23, bytes("finished")));
 
   // Bodies of 4 bytes or less pass unchanged and leave the flag false;
   // other record types do not touch it.
   for (std::size_t len : {0u, 3u, 4u}) {
-    auto tiny = RelaySide::record(23, base::Bytes(len, 0x42));
+    auto tiny = record(23, base::Bytes(len, 0x42));
     auto tiny_copy = tiny;
     ASSERT_TRUE(f.on_record(tiny));
     EXPECT_EQ(tiny, tiny_copy);
@@ -199,7 +180,7 @@ TEST(V3HandshakeFilterTest, TaggedRecordsAreUnmaskedAndOthersPassUnchanged) {
   }
   auto good = relay.tagged_record(bytes("xyzzy"));
   ASSERT_TRUE(f.on_record(good));
-  auto ccs = RelaySide::record(20, base::Bytes{1});
+  auto ccs = record(20, base::Bytes{1});
   ASSERT_TRUE(f.on_record(ccs));
   EXPECT_TRUE(f.verified());
   // A broken tag leaves the record as it came.
@@ -220,7 +201,7 @@ struct DataPeer {
     s_in.insert(s_in.end(), data.begin(), data.end());
     auto t = tag4(kPassword, s_in);
     s_in.insert(s_in.end(), t.begin(), t.end());
-    return RelaySide::record(23, cat({t, data}), minor);
+    return record(23, cat({t, data}), minor);
   }
 };
 
@@ -268,7 +249,7 @@ TEST(V3DataCodecTest, ServerRecordsAreCheckedSkippedOrRefused) {
   EXPECT_EQ(*feed(codec, camouflage.tagged_record(bytes("ticket two"))), std::nullopt);
   EXPECT_TRUE(codec.skipping());
   // Other record types are dropped whatever they hold.
-  EXPECT_EQ(*feed(codec, RelaySide::record(21, bytes("alert"))), std::nullopt);
+  EXPECT_EQ(*feed(codec, record(21, bytes("alert"))), std::nullopt);
   // The first data record ends the skipping for good.
   auto got = feed(codec, peer.server_record(bytes("hello")));
   ASSERT_TRUE(got);
@@ -289,7 +270,7 @@ TEST(V3DataCodecTest, RefusalsOfMalformedServerRecords) {
   };
   std::vector<Case> cases = {
       {"version 03 01", [](DataPeer& p) { return p.server_record(bytes("data"), 1); }},
-      {"body shorter than the tag", [](DataPeer&) { return RelaySide::record(23, bytes("abc")); }},
+      {"body shorter than the tag", [](DataPeer&) { return record(23, bytes("abc")); }},
       {"flipped data bit", [](DataPeer& p) { auto r = p.server_record(bytes("data")); r.back() ^= 1; return r; }},
       {"flipped tag bit", [](DataPeer& p) { auto r = p.server_record(bytes("data")); r[5] ^= 0x80; return r; }},
   };

@@ -5,11 +5,10 @@
 #include "core/outbound/shadowtls/stream.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "core/common/testing/scripted_stream.h"
 #include "core/outbound/shadowtls/handshake.h"
+#include "core/outbound/shadowtls/test_support.h"
 
 namespace zelmio::core::outbound::shadowtls {
 namespace {
@@ -18,25 +17,12 @@ using common::testing::run;
 using common::testing::Script;
 using common::testing::ScriptedStream;
 
-const std::string kPassword = "line password";
+using testing::bytes;
+using testing::cat;
+using testing::kPassword;
+using testing::record;
 
-base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-base::Bytes cat(std::initializer_list<base::ByteView> parts) {
-  base::Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-base::Bytes hmac(base::ByteView data) {
-  unsigned char out[20];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), kPassword.data(), static_cast<int>(kPassword.size()), data.data(), data.size(), out, &len);
-  return base::Bytes(out, out + len);
-}
-base::Bytes record(std::uint8_t type, base::ByteView body) {
-  base::Bytes out{type, 3, 3, static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+base::Bytes hmac(base::ByteView data) { return testing::hmac(kPassword, data); }
 
 const base::Bytes kRandom(32, 0x5c);
 
@@ -82,7 +68,7 @@ TEST(ShadowTlsV3StreamTest, RecordsCutAnywhereAreDeliveredWhole) {
   for (std::size_t piece : {1u, 3u, 5u, 6u, 4096u, 100000u}) {
     for (std::size_t buf : {1u, 7u, 65536u}) {
       if (piece == 1 && buf == 1) continue;  // slow and adds nothing
-      SCOPED_TRACE(testing::Message() << piece << " " << buf);
+      SCOPED_TRACE(::testing::Message() << piece << " " << buf);
       auto script = std::make_shared<Script>();
       for (std::size_t i = 0; i < wire.size(); i += piece) {
         script->add_read(base::ByteView(wire).subspan(i, std::min(piece, wire.size() - i)));
