@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      st::V3HandshakeStream s(std::move(transport),
+      st::ShadowTlsV3HandshakeStream s(std::move(transport),
                               zelmio::base::SecretBytes(Bytes(kPassword.begin(), kPassword.end())));
       got = drain(s, buf_size, &failed);
       // Records are handed on whole or not at all, never grown.

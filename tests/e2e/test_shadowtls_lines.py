@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -140,8 +141,15 @@ class StlsLines(StlsBase):
             with self.subTest(fault=fault, version=version):
                 server = self.relay(version=version, fault=fault)
                 self.start_line(server, version)
-                r = self.fetch(timeout=10)
-                self.assertFalse(r.returncode == 0 and r.stdout == self.page)
+                baseline = self.svc.open_fds()
+                for _ in range(3):
+                    r = self.fetch(timeout=10)
+                    self.assertFalse(r.returncode == 0 and r.stdout == self.page)
+                # Nothing is left open by the failed connections.
+                deadline = time.time() + 5
+                while time.time() < deadline and self.svc.open_fds() > baseline:
+                    time.sleep(0.1)
+                self.assertLessEqual(self.svc.open_fds(), baseline)
                 # The service and its inbound live on, and a good line works at once.
                 good = self.relay(version=version)
                 self.start_line(good, version)

@@ -29,7 +29,7 @@ base::Task<base::Result<common::AnyStream>> connect_v3(common::AnyStream tcp, co
   tls::SessionIdGenerator generator = [keyed = std::move(*keyed)](base::ByteView hello) {
     return shadowtls_session_id(keyed, hello);
   };
-  V3HandshakeStream wrapped(std::move(tcp), password);
+  auto wrapped = shadowtls_v3_handshake_stream_new(std::move(tcp), password);
   auto name = line_server_name(options.sni);
   if (!name) {
     wrapped.close();
@@ -42,7 +42,7 @@ base::Task<base::Result<common::AnyStream>> connect_v3(common::AnyStream tcp, co
     done.error().transport.close();
     co_return std::unexpected(shadow_tls_error("hand shake failed"));
   }
-  V3HandshakeStream hs = std::move(*done).into_transport();
+  ShadowTlsV3HandshakeStream hs = std::move(*done).into_transport();
   const V3HandshakeFilter& filter = hs.filter();
   if (!filter.server_random() || !filter.verified()) {
     hs.close();
@@ -53,7 +53,7 @@ base::Task<base::Result<common::AnyStream>> connect_v3(common::AnyStream tcp, co
     hs.close();
     co_return std::unexpected(std::move(codec.error()));
   }
-  co_return common::AnyStream(ShadowTlsV3Stream(std::move(hs).take_transport(), std::move(*codec)));
+  co_return common::AnyStream(shadowtls_v3_stream_new(std::move(hs).take_transport(), std::move(*codec)));
 }
 
 base::Task<base::Result<common::AnyStream>> connect_v2(common::AnyStream tcp, const ShadowTlsOptions& options,
@@ -61,7 +61,7 @@ base::Task<base::Result<common::AnyStream>> connect_v2(common::AnyStream tcp, co
   base::SecretBytes password = password_bytes(options);
   auto keyed = HmacSha1::create(base::view(password));
   if (!keyed) co_return std::unexpected(std::move(keyed.error()));
-  V2HandshakeStream wrapped(std::move(tcp), std::move(*keyed));
+  auto wrapped = shadowtls_v2_handshake_stream_new(std::move(tcp), std::move(*keyed));
   auto name = line_server_name(options.sni);
   if (!name) {
     wrapped.close();
@@ -74,14 +74,14 @@ base::Task<base::Result<common::AnyStream>> connect_v2(common::AnyStream tcp, co
     co_return std::unexpected(shadow_tls_error("v2 hand shake failed"));
   }
   auto [session, hs] = std::move(*done).into_parts();
-  auto hmac = hs.finish_tag();
+  auto hmac = shadowtls_v2_finish_tag(hs);
   if (!hmac) {
     hs.close();
     co_return std::unexpected(std::move(hmac.error()));
   }
   std::array<std::uint8_t, kV2TagLen> tag;
   std::copy_n(hmac->begin(), tag.size(), tag.begin());
-  co_return common::AnyStream(ShadowTlsV2Stream(std::move(hs).take_transport(), std::move(session), tag));
+  co_return common::AnyStream(shadowtls_v2_stream_new(std::move(hs).take_transport(), std::move(session), tag));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 
 namespace zelmio::core::outbound::shadowtls {
 
-base::Task<base::Result<std::size_t>> V3HandshakeStream::read_some(std::span<std::uint8_t> buf) {
+base::Task<base::Result<std::size_t>> ShadowTlsV3HandshakeStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   if (out_pos_ == out_.size()) {
-    auto got = co_await reader_.next(tcp_, false);
+    auto got = co_await reader_.shadowtls_read_record(tcp_, false);
     if (!got) co_return std::unexpected(std::move(got.error()));
     out_.swap(reader_.record());
     out_pos_ = 0;
@@ -19,7 +19,7 @@ base::Task<base::Result<std::size_t>> V3HandshakeStream::read_some(std::span<std
   co_return n;
 }
 
-base::Task<base::Result<std::size_t>> V2HandshakeStream::read_some(std::span<std::uint8_t> buf) {
+base::Task<base::Result<std::size_t>> ShadowTlsV2HandshakeStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   auto n = co_await tcp_.read_some(buf);
   if (!n) co_return n;

@@ -2,10 +2,10 @@
 // The transports under the TLS client while a ShadowTLS handshake runs.
 // Both pass writes to the TCP stream unchanged.
 //
-// V3HandshakeStream hands the TLS client one whole record at a time, after
+// ShadowTlsV3HandshakeStream hands the TLS client one whole record at a time, after
 // V3HandshakeFilter has looked at it (and stripped and unmasked a tagged
 // one), and keeps what it learnt for the strict check after the handshake.
-// V2HandshakeStream passes reads through and feeds every byte read into a
+// ShadowTlsV2HandshakeStream passes reads through and feeds every byte read into a
 // running HMAC: its value is the client's proof after the handshake.
 
 #include <cstdint>
@@ -20,9 +20,9 @@
 
 namespace zelmio::core::outbound::shadowtls {
 
-class V3HandshakeStream {
+class ShadowTlsV3HandshakeStream {
  public:
-  V3HandshakeStream(common::AnyStream tcp, base::SecretBytes password)
+  ShadowTlsV3HandshakeStream(common::AnyStream tcp, base::SecretBytes password)
       : tcp_(std::move(tcp)), filter_(std::move(password)) {}
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
@@ -43,9 +43,9 @@ class V3HandshakeStream {
   std::size_t out_pos_ = 0;
 };
 
-class V2HandshakeStream {
+class ShadowTlsV2HandshakeStream {
  public:
-  V2HandshakeStream(common::AnyStream tcp, HmacSha1 keyed) : tcp_(std::move(tcp)), hmac_(std::move(keyed)) {}
+  ShadowTlsV2HandshakeStream(common::AnyStream tcp, HmacSha1 keyed) : tcp_(std::move(tcp)), hmac_(std::move(keyed)) {}
 
   // The transport's end is an UnexpectedEof error "unexpected eof".
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
@@ -64,7 +64,18 @@ class V2HandshakeStream {
   HmacSha1 hmac_;
 };
 
-static_assert(base::AsyncStream<V3HandshakeStream>);
-static_assert(base::AsyncStream<V2HandshakeStream>);
+// No I/O, no failure: the streams take the TCP stream over.
+inline ShadowTlsV3HandshakeStream shadowtls_v3_handshake_stream_new(common::AnyStream tcp, base::SecretBytes password) {
+  return ShadowTlsV3HandshakeStream(std::move(tcp), std::move(password));
+}
+inline ShadowTlsV2HandshakeStream shadowtls_v2_handshake_stream_new(common::AnyStream tcp, HmacSha1 keyed) {
+  return ShadowTlsV2HandshakeStream(std::move(tcp), std::move(keyed));
+}
+inline base::Result<crypto::Sha1Digest> shadowtls_v2_finish_tag(const ShadowTlsV2HandshakeStream& stream) {
+  return stream.finish_tag();
+}
+
+static_assert(base::AsyncStream<ShadowTlsV3HandshakeStream>);
+static_assert(base::AsyncStream<ShadowTlsV2HandshakeStream>);
 
 }  // namespace zelmio::core::outbound::shadowtls

@@ -2,7 +2,8 @@
 
 namespace zelmio::core::outbound::shadowtls {
 
-base::Task<base::Result<RecordReader::Outcome>> RecordReader::next(common::AnyStream& from, bool end_ok) {
+base::Task<base::Result<RecordReader::Outcome>> RecordReader::shadowtls_read_record(common::AnyStream& from,
+                                                                                  bool end_ok) {
   if (whole_) {
     buf_.clear();
     have_ = 0;

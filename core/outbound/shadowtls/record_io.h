@@ -20,7 +20,7 @@ class RecordReader {
   // Reads until one record is whole. The transport's end before the first
   // byte of a header is End when `end_ok`; anywhere else it is an
   // UnexpectedEof error "unexpected eof".
-  base::Task<base::Result<Outcome>> next(common::AnyStream& from, bool end_ok);
+  base::Task<base::Result<Outcome>> shadowtls_read_record(common::AnyStream& from, bool end_ok);
 
   // The last whole record, header and body; valid until the next call.
   base::Bytes& record() { return buf_; }

@@ -47,7 +47,7 @@ base::Task<base::Result<std::size_t>> ShadowTlsV3Stream::write_some(std::span<co
 base::Task<base::Result<std::size_t>> ShadowTlsV3Stream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   while (data_pos_ == data_.size()) {
-    auto got = co_await reader_.next(tcp_, true);
+    auto got = co_await reader_.shadowtls_read_record(tcp_, true);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == RecordReader::Outcome::End) co_return std::size_t{0};
     auto offset = codec_.on_record(reader_.header(), reader_.body());
@@ -79,7 +79,7 @@ base::Task<base::Result<std::size_t>> ShadowTlsV2Stream::write_some(std::span<co
 base::Task<base::Result<std::size_t>> ShadowTlsV2Stream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return std::size_t{0};
   while (data_pos_ == data_.size()) {
-    auto got = co_await reader_.next(tcp_, true);
+    auto got = co_await reader_.shadowtls_read_record(tcp_, true);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (*got == RecordReader::Outcome::End) co_return std::size_t{0};
     if (session_) {

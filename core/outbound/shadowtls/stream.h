@@ -91,6 +91,15 @@ class ShadowTlsV2Stream : public RecordStreamBase {
   bool first_write_ = true;
 };
 
+// No I/O, no failure: the streams take the TCP stream over.
+inline ShadowTlsV3Stream shadowtls_v3_stream_new(common::AnyStream tcp, V3DataCodec codec) {
+  return ShadowTlsV3Stream(std::move(tcp), std::move(codec));
+}
+inline ShadowTlsV2Stream shadowtls_v2_stream_new(common::AnyStream tcp, std::unique_ptr<tls::ClientConnection> session,
+                                                 std::array<std::uint8_t, kV2TagLen> tag) {
+  return ShadowTlsV2Stream(std::move(tcp), std::move(session), tag);
+}
+
 // Whether the TLS session takes the whole record (header and body) as one
 // of its own; any plaintext or message in it is dropped. A refusal leaves
 // the session unusable.

@@ -181,7 +181,7 @@ TEST(HandshakeStreamsTest, V2HmacCoversEveryByteReadHeadersIncluded) {
   auto script = std::make_shared<Script>();
   script->add_read(wire);
   auto keyed = HmacSha1::create(base::as_bytes(kPassword));
-  V2HandshakeStream hs(common::AnyStream(ScriptedStream(script)), *keyed);
+  ShadowTlsV2HandshakeStream hs(common::AnyStream(ScriptedStream(script)), *keyed);
   base::Bytes buf(7);
   base::Bytes seen;
   while (seen.size() < wire.size()) {
@@ -208,7 +208,7 @@ TEST(HandshakeStreamsTest, V3HandsRecordsOnAndFailsInsideOne) {
   auto script = std::make_shared<Script>();
   for (auto b : wire) script->add_read(base::Bytes{b});
   script->add_read(base::Bytes{23, 3, 3, 0, 9, 1});
-  V3HandshakeStream hs(common::AnyStream(ScriptedStream(script)), base::SecretBytes(bytes(kPassword)));
+  ShadowTlsV3HandshakeStream hs(common::AnyStream(ScriptedStream(script)), base::SecretBytes(bytes(kPassword)));
   base::Bytes buf(4096), seen;
   base::Result<std::size_t> n;
   while ((n = run(hs.read_some(buf))) && *n > 0) seen.insert(seen.end(), buf.begin(), buf.begin() + *n);
