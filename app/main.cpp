@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <QCommandLineParser>
 #include <QGuiApplication>
@@ -11,6 +12,7 @@
 #include <QTimer>
 
 #include "app/bridge/detached_bridge.h"
+#include "app/bridge/pipe_bridge.h"
 #include "app/core/app_log.h"
 #include "app/core/payload_cipher.h"
 #include "app/shell/application.h"
@@ -52,7 +54,17 @@ int main(int argc, char** argv) {
   }
   if (auto cipher = payloadCipher(); !cipher) logError(QStringLiteral("no payload key"), cipher.error());
 
-  DetachedBridge bridge;
+  // Pictures never start a service; a session drives it over its pipe.
+  std::unique_ptr<NativeBridge> bridgeOwner;
+  if (parser.isSet(shotOption)) {
+    bridgeOwner = std::make_unique<DetachedBridge>();
+  } else {
+    const AppSettings& s = appSettings();
+    bridgeOwner = std::make_unique<PipeBridge>(PipeBridgeOptions::fromSettings(
+        s.text(QString::fromLatin1(kServiceProgramSetting)), s.text(QString::fromLatin1(kServiceSettingsSetting)),
+        s.text(QString::fromLatin1(kServiceOutputSetting))));
+  }
+  NativeBridge& bridge = *bridgeOwner;
   Preferences prefs(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
   Application app(bridge, prefs, appGlobals(), currentSystemInfo(), defaultServers(appSettings()),
                   Language::fromSystem());

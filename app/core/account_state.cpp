@@ -145,12 +145,14 @@ void NodeListState::applyNodeList(const NodeListResult& result) {
       it->second.append(n);
     }
   }
+  emit linesChanged();
   emit changed();
 }
 
 void NodeListState::setDelay(const QString& tag, int ms) {
   logDebug(QStringLiteral("setDelay tag") + tag + QStringLiteral(",delay:") + QString::number(ms));
   latencies_.insert(tag, ms);
+  emit delayChanged(tag);
   emit changed();
 }
 

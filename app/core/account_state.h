@@ -92,6 +92,7 @@ std::expected<NodeListResult, FormatError> nodeListResultFromJson(const QJsonVal
 
 class NodeListState : public QObject {
   Q_OBJECT
+  Q_PROPERTY(qint64 quickNode READ quickNode NOTIFY linesChanged)
 
  public:
   // Share lines by node type, types in order of first appearance.
@@ -103,6 +104,10 @@ class NodeListState : public QObject {
   const QList<SpecialLine>& specialLines() const { return specialLines_; }
   std::int64_t quickNode() const { return quickNode_; }
   const QHash<QString, int>& latencies() const { return latencies_; }
+  std::optional<int> latency(const QString& tag) const {
+    auto it = latencies_.constFind(tag);
+    return it == latencies_.constEnd() ? std::nullopt : std::optional<int>(*it);
+  }
 
   // Replaces the lines (latencies stay) and notifies once.
   void applyNodeList(const NodeListResult& result);
@@ -113,7 +118,11 @@ class NodeListState : public QObject {
   void refreshNodeList(HostFailover& hosts, std::int64_t uid, std::function<void(bool)> done);
 
  signals:
+  // Every change; the two below say which part changed, so that a long list
+  // redraws one row for one latency.
   void changed();
+  void linesChanged();
+  void delayChanged(const QString& tag);
 
  private:
   ShareNodeMap shareNodes_;

@@ -26,6 +26,10 @@ void scaleAppTimings(double factor) {
   t.connectLimit = scaled(production.connectLimit, factor);
   t.disconnectLimit = scaled(production.disconnectLimit, factor);
   t.runTick = scaled(production.runTick, factor);
+  t.autoStartDelay = scaled(production.autoStartDelay, factor);
+  t.restartPause = scaled(production.restartPause, factor);
+  t.phoneAliveCheck = scaled(production.phoneAliveCheck, factor);
+  t.phoneConnectMove = scaled(production.phoneConnectMove, factor);
   t.welcomeMinimum = scaled(production.welcomeMinimum, factor);
   t.quitAfterNewHost = scaled(production.quitAfterNewHost, factor);
   t.leaveCancelledAccount = scaled(production.leaveCancelledAccount, factor);

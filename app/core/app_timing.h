@@ -19,6 +19,14 @@ struct AppTimings {
   std::chrono::milliseconds disconnectLimit{3000};
   // One step of the connected-time count.
   std::chrono::milliseconds runTick{1000};
+  // The connect page: the delayed start of a line opened to start at once,
+  // and the pause between "stop" and the new start when the run mode changes.
+  std::chrono::milliseconds autoStartDelay{100};
+  std::chrono::milliseconds restartPause{500};
+  // The phone home frame: its alive check, and its move to the connect page
+  // while connected.
+  std::chrono::milliseconds phoneAliveCheck{1000};
+  std::chrono::milliseconds phoneConnectMove{2000};
   // The welcome page shows its title at least this long.
   std::chrono::milliseconds welcomeMinimum{1000};
   // After a new server address is stored, the application closes this much later.

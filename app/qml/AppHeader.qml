@@ -23,12 +23,13 @@ Rectangle {
             visible: active
             sourceComponent: bar.leading
         }
-        Icon {
+        Image {
             objectName: "appHeaderImage"
-            name: "logo"
-            color: "white"
-            Layout.preferredWidth: 30
-            Layout.preferredHeight: 30
+            source: "qrc:/assets/images/head.png"
+            Layout.preferredWidth: 32
+            Layout.preferredHeight: 32
+            sourceSize: Qt.size(64, 64)
+            smooth: true
         }
         Label {
             objectName: "appHeaderName"

@@ -11,6 +11,14 @@ ApplicationWindow {
     title: Root.title
 
     function componentFor(page) {
+        if (page.page === "DesktopHomePage")
+            return desktopHomePage
+        if (page.page === "PhoneHomePage")
+            return phoneHomePage
+        if (page.page === "LinesPage")
+            return linesPage
+        if (page.page === "ConnectPage")
+            return connectPage
         if (page.page === "NotFoundPage")
             return notFoundPage
         if (page.page === "RouterErrorPage")
@@ -49,6 +57,10 @@ ApplicationWindow {
         anchors.fill: parent
         z: 15
     }
+    LineDialogLayer {
+        anchors.fill: parent
+        z: 11
+    }
     OverlayLayer {
         anchors.fill: parent
         z: 20
@@ -71,6 +83,22 @@ ApplicationWindow {
     Component {
         id: placeholderPage
         PlaceholderPage {}
+    }
+    Component {
+        id: desktopHomePage
+        DesktopHomePage {}
+    }
+    Component {
+        id: phoneHomePage
+        PhoneHomePage {}
+    }
+    Component {
+        id: linesPage
+        LinesPage {}
+    }
+    Component {
+        id: connectPage
+        ConnectPage {}
     }
     Component {
         id: welcomePage

@@ -9,6 +9,8 @@
 #include "app/core/app_log.h"
 #include "app/core/rule_editor.h"
 #include "app/core/settings_page.h"
+#include "app/core/connect_page.h"
+#include "app/core/line_pages.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/window.h"
 
@@ -27,8 +29,10 @@ Application::Application(NativeBridge& bridge, Preferences& prefs, AppGlobals& g
       hosts_(globals, prefs),
       siteConfig_(hosts_, orDefaultRoot(rootDataPath)),
       signIn_{bridge, prefs, globals, root_, hosts_, siteConfig_, overlay_, dialogs_, language_,
-              orDefaultRoot(rootDataPath)} {
+              orDefaultRoot(rootDataPath)},
+      lineDialogs_([this](const QString& location) { root_.router().push(location); }, prefs) {
   setActiveSignInContext(&signIn_);
+  setActiveLineDialogs(&lineDialogs_);
   connect(&dialogs_, &DialogHost::quitRequested, this, [] { QCoreApplication::quit(); });
   connect(&dialogs_, &DialogHost::openUrlRequested, this, [](const QString& url) {
     if (isBrowsableUrl(url)) QDesktopServices::openUrl(QUrl(url));
@@ -39,6 +43,7 @@ Application::~Application() {
   // The QML scene refers to the root and the language; it goes first.
   engine_.reset();
   if (activeSignInContext() == &signIn_) setActiveSignInContext(nullptr);
+  if (activeLineDialogs() == &lineDialogs_) setActiveLineDialogs(nullptr);
 }
 
 void Application::start(std::function<void(QQuickWindow*)> shown) {
@@ -71,6 +76,11 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<SettingsPageModel>("Zelmio", 1, 0, "SettingsPageModel");
   qmlRegisterType<NetworkDialogsModel>("Zelmio", 1, 0, "NetworkDialogsModel");
   qmlRegisterType<AccountFormModel>("Zelmio", 1, 0, "AccountFormModel");
+  qmlRegisterSingletonInstance<QObject>("Zelmio", 1, 0, "LineDialogs", &lineDialogs_);
+  qmlRegisterType<LinesPageModel>("Zelmio", 1, 0, "LinesPageModel");
+  qmlRegisterType<DesktopHomeModel>("Zelmio", 1, 0, "DesktopHomeModel");
+  qmlRegisterType<PhoneHomeModel>("Zelmio", 1, 0, "PhoneHomeModel");
+  qmlRegisterType<ConnectPageModel>("Zelmio", 1, 0, "ConnectPageModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

@@ -13,6 +13,7 @@
 #include "app/core/app_root.h"
 #include "app/core/localization.h"
 #include "app/core/host_failover.h"
+#include "app/core/line_gates.h"
 #include "app/core/overlay.h"
 #include "app/core/preferences.h"
 #include "app/core/sign_in.h"
@@ -43,6 +44,7 @@ class Application : public QObject {
   Overlay& overlay() { return overlay_; }
   DialogHost& dialogs() { return dialogs_; }
   SignInContext& signIn() { return signIn_; }
+  LineDialogs& lineDialogs() { return lineDialogs_; }
   QQuickWindow* window() const { return window_; }
   // Made with the window.
   PageDialogs& pageDialogs() { return *pageDialogs_; }
@@ -63,6 +65,7 @@ class Application : public QObject {
   SignInContext signIn_;
   std::unique_ptr<PageDialogs> pageDialogs_;
   std::unique_ptr<AccountView> accountView_;
+  LineDialogs lineDialogs_;
   std::unique_ptr<QQmlApplicationEngine> engine_;
   QQuickWindow* window_ = nullptr;
 };

@@ -45,4 +45,8 @@ inline constexpr std::string_view kExtraRootsSetting = "dns_extra_roots";
 inline constexpr std::string_view kPemMaskSetting = "dns_credential_mask";
 inline constexpr std::uint8_t kDefaultPemMask = 0x5a;
 
+// A PEM file of CA certificates that the TLS-based lines trust beside the
+// built-in anchors: a private CA, as tests and own deployments use.
+inline constexpr std::string_view kLineExtraRootsFileSetting = "line_extra_roots_file";
+
 }  // namespace zelmio::core::common

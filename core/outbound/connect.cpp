@@ -5,6 +5,7 @@
 #include "core/common/time_limit.h"
 #include "core/context/context.h"
 #include "core/context/timings.h"
+#include "core/outbound/anytls/connect.h"
 #include "core/outbound/socks/client.h"
 #include "core/outbound/obfs/http.h"
 #include "core/outbound/shadowsocks/tcprelay/client_stream.h"
@@ -35,12 +36,7 @@ base::Task<base::Result<relay::TcpStream>> resolve_and_connect_owned(std::shared
 base::Task<base::Result<common::TcpTransport>> connect_ss_server(std::shared_ptr<const engine::AppContext> context,
                                                                  const ShadowsocksServerConfig& config) {
   auto limit = config.connect_timeout.value_or(engine::engine_timings().outbound_connect);
-  auto connect = resolve_and_connect_owned(context, config.address);
-  auto socket = co_await within(limit, std::move(connect));
-  std::string server = config.address.to_string();
-  if (!socket) co_return base::fail_other("connect remote ss server[" + server + "] timeout");
-  if (!*socket) co_return base::fail_other("connect remote ss server[" + server + "] err:" + socket->error().display());
-  co_return common::TcpTransport(std::move(**socket));
+  co_return co_await connect_line_server(std::move(context), config.address, limit, "connect remote ss server");
 }
 
 template <base::AsyncStream T>
@@ -86,6 +82,17 @@ base::Task<base::Result<ProxyStream>> connect_shadowsocks(std::shared_ptr<const 
 
 }  // namespace
 
+base::Task<base::Result<common::TcpTransport>> connect_line_server(std::shared_ptr<const engine::AppContext> context,
+                                                                   common::Address server,
+                                                                   std::chrono::milliseconds limit, std::string what) {
+  auto connect = resolve_and_connect_owned(std::move(context), server);
+  auto socket = co_await within(limit, std::move(connect));
+  std::string named = what + "[" + server.to_string() + "]";
+  if (!socket) co_return base::fail_other(named + " timeout");
+  if (!*socket) co_return base::fail_other(named + " err:" + socket->error().display());
+  co_return common::TcpTransport(std::move(**socket));
+}
+
 base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed) {
   if (!parsed) return base::fail_other("plugin conf err");
   return std::move(*parsed);
@@ -99,7 +106,8 @@ base::Task<base::Result<ProxyStream>> connect_outbound(std::shared_ptr<const eng
   if (auto* ss = std::get_if<shadowsocks::ShadowsocksServerConfig>(&outbound)) {
     co_return co_await connect_shadowsocks(std::move(context), std::move(*ss), std::move(destination));
   }
-  co_return std::unexpected(OutboundError::not_support_protocol("anytls lines are not available yet").to_io_error());
+  auto& anytls = std::get<AnyTlsSettings>(outbound);
+  co_return co_await anytls::connect_anytls(std::move(context), std::move(anytls), std::move(destination));
 }
 
 }  // namespace zelmio::core::outbound

@@ -3,6 +3,7 @@
 // server, perform what the line's kind needs, and return the stream over
 // which the caller's bytes travel to the destination.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,6 +23,13 @@ namespace zelmio::core::outbound {
 // "plugin conf err" for any failure of the ShadowTLS options parser; its
 // own message is dropped.
 base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed);
+
+// The TCP connection to a line's server under the connect limit, the
+// resolution included: what + "[" + server + "] timeout" or
+// what + "[" + server + "] err:" + the connect error.
+base::Task<base::Result<common::TcpTransport>> connect_line_server(std::shared_ptr<const engine::AppContext> context,
+                                                                   common::Address server,
+                                                                   std::chrono::milliseconds limit, std::string what);
 
 // Every error is of kind Other and names what failed; the caller attaches
 // the line's traffic counters.

@@ -1,6 +1,7 @@
 // The outbound connect dispatcher against loopback peers: the SOCKS5 branch,
 // the error texts of every kind, the connect time limit (scaled), and the
-// plugin kinds told apart by their first four bytes.
+// plugin kinds told apart by their first four bytes; the AnyTLS set-up
+// failures before its first packet.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,7 @@ TEST_F(ConnectOutbound, ErrorTexts) {
     (void)s.recv_exact(10);
     s.send_all({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
   });
+  testing::TcpServer hangup([](Sock& s) { (void)s.recv_exact(5); });
   std::uint16_t closed = testing::closed_port();
   std::string closed_text = "127.0.0.1:" + std::to_string(closed);
   struct Case {
@@ -117,8 +119,14 @@ TEST_F(ConnectOutbound, ErrorTexts) {
        "not support protocal:sni wrong!"},
       {"http", ss_line(silent.port(), "http;host=a.example"), "not support ss plugin"},
       {"other plugin", ss_line(silent.port(), "v2ray-plugin"), "not support ss plugin"},
-      {"anytls", *outbound_from_link("atls://c:pw@127.0.0.1:1?sni=a.example"),
-       "not support protocal:anytls lines are not available yet"},
+      {"anytls refused", *outbound_from_link("atls://c:pw@127.0.0.1:" + std::to_string(closed) + "?sni=a.example"),
+       "anytls connect remote ss server[" + closed_text + "] err:Connection refused (os error 111)"},
+      // The name is checked after the server connect, before any TLS byte.
+      {"anytls sni", *outbound_from_link("atls://c:pw@127.0.0.1:" + std::to_string(silent.port()) + "?sni=a%20b"),
+       "anytls connect tls stream failed:not support protocal:sni wrong!"},
+      // A server that takes the ClientHello and closes: the TLS error is dropped.
+      {"anytls handshake", *outbound_from_link("atls://c:pw@127.0.0.1:" + std::to_string(hangup.port()) + "?sni=a.example"),
+       "anytls connect tls stream failed:shadow tls  protocal innner err:v2 hand shake failed"},
   };
   for (const auto& c : cases) {
     auto r = connect(c.line, local(9));

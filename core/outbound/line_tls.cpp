@@ -3,16 +3,33 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <optional>
 
 #include "base/pem.h"
 #include "base/settings.h"
 #include "core/common/cert.h"
+#include "core/common/setting_keys.h"
 #include "tls/client/session_cache.h"
 
 namespace zelmio::core::outbound {
 
 namespace {
+
+// The setting's anchors, read once: a private CA for test lines and
+// deployments that run their own. A file that cannot be read or parsed adds
+// nothing, so such a line fails its certificate check like any other.
+const std::vector<base::Bytes>& extra_line_roots() {
+  static std::once_flag once;
+  static std::vector<base::Bytes> roots;
+  std::call_once(once, [] {
+    auto path = base::settings().text_or(common::kLineExtraRootsFileSetting, "");
+    if (path.empty()) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (auto certs = base::pem_certificates(text)) roots = std::move(*certs);
+  });
+  return roots;
+}
 
 // Remembers nothing: a connection made with it neither resumes nor keeps
 // what the server offers for resumption.
@@ -32,60 +49,33 @@ class NoSessionStore final : public tls::ClientSessionStore {
   }
 };
 
-using ExtraRoots = std::expected<std::vector<base::Bytes>, std::string>;
-
-const ExtraRoots& line_extra_roots() {
-  static std::once_flag flag;
-  static std::optional<ExtraRoots> roots;
-  std::call_once(flag, [] {
-    std::string path = base::settings().text_or(kLineExtraRootsFileSetting, "");
-    if (path.empty()) {
-      roots.emplace(std::vector<base::Bytes>{});
-      return;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      roots.emplace(std::unexpected(std::string("line extra roots unreadable")));
-      return;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto certs = base::pem_certificates(text);
-    if (!certs) {
-      roots.emplace(std::unexpected("line extra roots: " + certs.error().display()));
-      return;
-    }
-    roots.emplace(std::move(*certs));
-  });
-  return *roots;
-}
-
 }  // namespace
 
-base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(const std::vector<std::string>& alpn,
-                                                                       bool resumption) {
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config_without_resumption(
+    std::vector<std::string> alpn) {
+  auto config = line_tls_config(std::move(alpn));
+  if (!config) return config;
+  auto copy = std::make_shared<tls::ClientConfig>(**config);
+  copy->resumption.session_store = std::make_shared<NoSessionStore>();
+  copy->resumption.tls12_resumption_mode = 0;
+  return copy;
+}
+
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn) {
   common::install_default_provider_once();
   auto stage = tls::client_config_builder();
   if (!stage) return base::fail_other(stage.error().display());
   tls::RootCertStore roots = common::builtin_root_store();
-  const auto& extra = line_extra_roots();
-  if (!extra) return base::fail_other(extra.error());
-  for (const auto& der : *extra) {
-    if (auto added = tls::root_store_add(roots, der); !added) return base::fail_other(added.error().display());
-  }
-  auto config = std::make_shared<tls::ClientConfig>(
-      tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots))));
-  for (const auto& p : alpn) config->alpn_list.emplace_back(p.begin(), p.end());
-  if (!resumption) {
-    config->resumption.session_store = std::make_shared<NoSessionStore>();
-    config->resumption.tls12_resumption_mode = 0;
-  }
-  return config;
+  for (const auto& der : extra_line_roots()) (void)tls::root_store_add(roots, der);
+  auto config = tls::with_no_client_auth(tls::with_root_store(std::move(*stage), std::move(roots)));
+  for (auto& p : alpn) config.alpn_list.push_back(base::Bytes(p.begin(), p.end()));
+  return std::make_shared<const tls::ClientConfig>(std::move(config));
 }
 
-std::optional<tls::ServerName> line_server_name(std::string_view sni) {
+std::expected<tls::ServerName, OutboundError> line_server_name(std::string_view sni) {
   if (auto ip = tls::parse_ip_address(sni)) return tls::ServerName{*ip};
   if (auto dns = tls::DnsName::parse(sni)) return tls::ServerName{*dns};
-  return std::nullopt;
+  return std::unexpected(OutboundError::not_support_protocol("sni wrong!"));
 }
 
 }  // namespace zelmio::core::outbound

@@ -1,30 +1,35 @@
 #pragma once
-// The TLS client configuration of the TLS-based lines (ShadowTLS, AnyTLS):
-// made fresh for each connection from the process-default provider, TLS 1.3
-// and 1.2, a verifier over the built-in trust anchors plus the CA
-// certificates of the setting `line_extra_roots_file` (a PEM file, read
-// once per process; none by default), no client certificate, and the
-// line's ALPN list. Without resumption the configuration stores no session
-// and offers none.
+// What the TLS-based lines (AnyTLS, and Shadowsocks over ShadowTLS) share
+// before their handshake: a fresh client configuration per connection,
+// verifying the server against the built-in trust anchors (and the
+// `line_extra_roots_file` setting) with no client certificate, and the server
+// name checked from the line's SNI text. Nothing here does I/O.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/error.h"
+#include "core/context/outbound_error.h"
 #include "tls/client/config.h"
 #include "tls/server_name.h"
 
 namespace zelmio::core::outbound {
 
-inline constexpr std::string_view kLineExtraRootsFileSetting = "line_extra_roots_file";
+// A configuration of its own for one connection; alpn becomes its ALPN list
+// (empty: none offered). Fails only when the provider cannot make one.
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn);
 
-base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(const std::vector<std::string>& alpn,
-                                                                       bool resumption);
+// The same, storing no session and offering none for resumption: for
+// ShadowTLS v3, whose session-id tag a resumption binder could not cover.
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config_without_resumption(
+    std::vector<std::string> alpn);
 
-// The server name of the handshake: a DNS name or an IP address text;
-// anything else is nothing.
-std::optional<tls::ServerName> line_server_name(std::string_view sni);
+// The SNI text as a server name: a DNS name or an IP address; anything else
+// is NotSupportProtocal "sni wrong!".
+std::expected<tls::ServerName, OutboundError> line_server_name(std::string_view sni);
 
 }  // namespace zelmio::core::outbound

@@ -25,6 +25,7 @@
 #include "app/core/texts.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/fake_backend.h"
+#include "tests/app_backend/quick_window.h"
 
 using namespace zelmio::app;
 using zelmio::app::testing::FakeBackend;
@@ -36,15 +37,6 @@ const QString kUserLogin = QStringLiteral("/api_v2/user_login");
 const QString kRegist = QStringLiteral("/api_v2/user_regist");
 const QString kCreate = QStringLiteral("/api_v2/user_create");
 const QString kResolve = QStringLiteral("/domain/resolve");
-
-QQuickItem* findItem(QQuickItem* item, const QString& name) {
-  if (!item) return nullptr;
-  if (item->objectName() == name && item->isVisible()) return item;
-  for (QQuickItem* child : item->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
 
 QJsonObject reply(int code, const QString& msg = QStringLiteral("refused")) {
   return QJsonObject{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : msg}};
@@ -107,15 +99,8 @@ class SignInIntegrationTest : public QObject {
   Router& router() { return app_->root().router(); }
   Overlay& overlay() { return app_->overlay(); }
   DialogHost& dialogs() { return app_->dialogs(); }
-  QQuickItem* item(const QString& name) { return findItem(window_->contentItem(), name); }
-
-  bool click(const QString& name) {
-    QQuickItem* it = item(name);
-    if (!it) return false;
-    const QPointF c = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, c.toPoint());
-    return true;
-  }
+  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_->contentItem(), name); }
+  bool click(const QString& name) { return testing::clickItem(window_, name); }
 
   void typeText(const char* text) {
     for (const char* c = text; *c; ++c) QTest::keyClick(window_, *c);
@@ -163,13 +148,7 @@ class SignInIntegrationTest : public QObject {
   }
 
   void saveShot(const QString& name) {
-    const QString out = QStringLiteral(ZELMIO_SCREENSHOT_DIR);
-    QVERIFY(QDir().mkpath(out));
-    // Drawn signs paint on a later frame.
-    QTest::qWait(300);
-    const QImage image = window_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(QDir(out).filePath(name + QStringLiteral(".png")), "PNG"));
+    QVERIFY(testing::saveWindowShot(window_, QStringLiteral(ZELMIO_SCREENSHOT_DIR), name));
   }
 
  private slots:
@@ -443,7 +422,11 @@ class SignInIntegrationTest : public QObject {
     QFETCH(bool, sent);
     signedOutOnLoginPage();
     backend_.takeLog();
-    backend_.scenario("main", kUserLogin, {reply(code)});
+    // The reply is held back so that the second tap below falls while the
+    // request runs: a quick reply would re-enable the button (or leave the page) first.
+    QJsonObject held = reply(code);
+    held.insert(QStringLiteral("delay"), 0.5);
+    backend_.scenario("main", kUserLogin, {held});
     auto* model = pageModel<LoginPageModel>(QStringLiteral("page_LoginPage"));
     QVERIFY(model);
     model->setEmail(email);

@@ -33,7 +33,7 @@ base::Task<base::Result<common::AnyStream>> connect_v3(common::AnyStream tcp, co
   auto name = line_server_name(options.sni);
   if (!name) {
     wrapped.close();
-    co_return std::unexpected(OutboundError::not_support_protocol("sni wrong!").to_io_error());
+    co_return std::unexpected(name.error().to_io_error());
   }
   tls::TlsConnector connector{std::move(config)};
   auto done = co_await tls::tls_connect(connector, std::move(*name), std::move(wrapped), std::nullopt,
@@ -65,7 +65,7 @@ base::Task<base::Result<common::AnyStream>> connect_v2(common::AnyStream tcp, co
   auto name = line_server_name(options.sni);
   if (!name) {
     wrapped.close();
-    co_return std::unexpected(OutboundError::not_support_protocol("sni wrong!").to_io_error());
+    co_return std::unexpected(name.error().to_io_error());
   }
   tls::TlsConnector connector{std::move(config)};
   auto done = co_await tls::tls_connect(connector, std::move(*name), std::move(wrapped));
@@ -88,7 +88,8 @@ base::Task<base::Result<common::AnyStream>> connect_v2(common::AnyStream tcp, co
 
 base::Task<base::Result<common::AnyStream>> shadowtls_connect(common::AnyStream tcp, const ShadowTlsOptions& options) {
   bool v3 = options.version == ShadowTlsVersion::V3;
-  auto config = line_tls_config(options.alpn.value_or(std::vector<std::string>{}), !v3);
+  auto alpn = options.alpn.value_or(std::vector<std::string>{});
+  auto config = v3 ? line_tls_config_without_resumption(std::move(alpn)) : line_tls_config(std::move(alpn));
   if (!config) {
     tcp.close();
     co_return std::unexpected(std::move(config.error()));

@@ -1,0 +1,52 @@
+// The desktop home, in the page frame: the line list under the bar with the
+// settings, the reload and (when the account has a quick line) the quick
+// connect.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Zelmio
+
+Page {
+    id: page
+    property var entry: ({})
+    objectName: "page_DesktopHomePage"
+    background: Rectangle { color: "#F4F6FB" }
+
+    DesktopHomeModel {
+        id: model
+        objectName: "desktopHomeModel"
+    }
+    Component.onCompleted: model.start()
+
+    PageFrame {
+        anchors.fill: parent
+        routePath: "/desktop_home"
+        header: Component {
+            AppHeader {
+                objectName: "desktopHomeBar"
+                HomeHeaderButton {
+                    objectName: "homeQuickConnect"
+                    visible: model.quickConnectShown
+                    text: Lang.t.home_quick_connect
+                    iconName: "bolt"
+                    onClicked: model.quickConnect()
+                }
+                HomeHeaderButton {
+                    objectName: "homeRefresh"
+                    text: Lang.t.home_refresh
+                    iconName: "refresh"
+                    onClicked: model.refresh()
+                }
+                HomeHeaderButton {
+                    objectName: "homeSettings"
+                    text: Lang.t.home_setting
+                    iconName: "settings"
+                    onClicked: model.openSettings()
+                }
+            }
+        }
+        LinesList {
+            anchors.fill: parent
+        }
+    }
+}
