@@ -10,6 +10,7 @@
 #include "core/outbound/obfs/http.h"
 #include "core/outbound/shadowsocks/tcprelay/client_stream.h"
 #include "core/outbound/resolve.h"
+#include "core/outbound/shadowtls/connect.h"
 
 namespace zelmio::core::outbound {
 
@@ -71,7 +72,10 @@ base::Task<base::Result<ProxyStream>> connect_shadowsocks(std::shared_ptr<const 
   if (plugin.starts_with("stls")) {
     auto opts = plugin_conf_error(parse_plugin_opts(plugin));
     if (!opts) co_return std::unexpected(std::move(opts.error()));
-    co_return std::unexpected(OutboundError::not_support_protocol("shadowtls plugin is not available yet").to_io_error());
+    auto data = co_await shadowtls::shadowtls_connect(common::AnyStream(std::move(*transport)), *opts);
+    if (!data) co_return std::unexpected(std::move(data.error()));
+    co_return ss_proxy_stream(ProxyStreamKind::ShadowsocksShadowTls, std::move(*data), *local, config,
+                              std::move(destination));
   }
   co_return base::fail_other("not support ss plugin");
 }

@@ -8,6 +8,7 @@
 #include "base/settings.h"
 #include "core/common/cert.h"
 #include "core/common/setting_keys.h"
+#include "tls/client/session_cache.h"
 
 namespace zelmio::core::outbound {
 
@@ -30,7 +31,35 @@ const std::vector<base::Bytes>& extra_line_roots() {
   return roots;
 }
 
+// Remembers nothing: a connection made with it neither resumes nor keeps
+// what the server offers for resumption.
+class NoSessionStore final : public tls::ClientSessionStore {
+ public:
+  std::string debug_text() const override { return "NoSessionStore"; }
+  void session_cache_set_kx_hint(tls::ServerName, tls::NamedGroup) override {}
+  std::optional<tls::NamedGroup> session_cache_kx_hint(const tls::ServerName&) const override { return std::nullopt; }
+  void session_cache_set_tls12_session(tls::ServerName, tls::StoredTls12Session) override {}
+  std::optional<tls::StoredTls12Session> session_cache_tls12_session(const tls::ServerName&) const override {
+    return std::nullopt;
+  }
+  void session_cache_remove_tls12_session(const tls::ServerName&) override {}
+  void session_cache_insert_tls13_ticket(tls::ServerName, tls::StoredTls13Ticket) override {}
+  std::optional<tls::StoredTls13Ticket> session_cache_take_tls13_ticket(const tls::ServerName&) override {
+    return std::nullopt;
+  }
+};
+
 }  // namespace
+
+base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config_without_resumption(
+    std::vector<std::string> alpn) {
+  auto config = line_tls_config(std::move(alpn));
+  if (!config) return config;
+  auto copy = std::make_shared<tls::ClientConfig>(**config);
+  copy->resumption.session_store = std::make_shared<NoSessionStore>();
+  copy->resumption.tls12_resumption_mode = 0;
+  return copy;
+}
 
 base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn) {
   common::install_default_provider_once();

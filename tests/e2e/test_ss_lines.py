@@ -114,7 +114,8 @@ class Base(unittest.TestCase):
         with open(os.path.join(cls.web, "success.txt"), "w") as f:
             f.write("Microsoft Connect Test")
         cls.svc = servicemgr.Service(SERVICE, extra_settings={
-            "test_time_scale": TIME_SCALE, "ping_check_host": "localhost", "ping_check_port": WEB_PORT})
+            "test_time_scale": TIME_SCALE, "ping_check_host": "localhost", "ping_check_port": WEB_PORT,
+            **getattr(cls, "extra_settings", {})})
         # Mode 0: every destination without a rule goes through the line.
         cls.svc.start([cls.svc.encrypted_env(flow=cls.flow), servicemgr.sample_config(proxy_mode=0)],
                       stderr_to_file=True, env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})

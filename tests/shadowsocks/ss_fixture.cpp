@@ -17,14 +17,15 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::unique_ptr<SsFixture> SsFixture::start(const std::vector<std::string>& args, std::string* error) {
+std::unique_ptr<SsFixture> SsFixture::start_script(const std::string& script, const std::vector<std::string>& args,
+                                                   std::string* error) {
   std::unique_ptr<SsFixture> f(new SsFixture());
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
     *error = "no pipe";
     return nullptr;
   }
-  std::vector<std::string> argv{ZELMIO_FIXTURE_PYTHON, std::string(ZELMIO_SOURCE_DIR) + "/tests/fixtures/ss_server.py"};
+  std::vector<std::string> argv{ZELMIO_FIXTURE_PYTHON, std::string(ZELMIO_SOURCE_DIR) + "/tests/fixtures/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
@@ -49,7 +50,7 @@ std::unique_ptr<SsFixture> SsFixture::start(const std::vector<std::string>& args
 
   auto first = f->wait_line("PORT ", std::chrono::seconds(20));
   unsigned port = 0, echo = 0, udp_echo = 0;
-  if (!first || std::sscanf(first->c_str(), "PORT %u ECHO %u UDPECHO %u", &port, &echo, &udp_echo) != 3) {
+  if (!first || std::sscanf(first->c_str(), "PORT %u ECHO %u UDPECHO %u", &port, &echo, &udp_echo) < 1) {
     *error = "the fixture did not start (needs python3-cryptography and b3sum): " + f->transcript();
     return nullptr;
   }

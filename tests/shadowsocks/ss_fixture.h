@@ -19,7 +19,13 @@ namespace zelmio::tests {
 class SsFixture {
  public:
   // Null with a reason in `error` when the server did not come up.
-  static std::unique_ptr<SsFixture> start(const std::vector<std::string>& args, std::string* error);
+  static std::unique_ptr<SsFixture> start(const std::vector<std::string>& args, std::string* error) {
+    return start_script("ss_server.py", args, error);
+  }
+  // Another fixture of tests/fixtures whose first line is "PORT <port>",
+  // optionally followed by its echo ports.
+  static std::unique_ptr<SsFixture> start_script(const std::string& script, const std::vector<std::string>& args,
+                                                 std::string* error);
   ~SsFixture();
   SsFixture(const SsFixture&) = delete;
   SsFixture& operator=(const SsFixture&) = delete;

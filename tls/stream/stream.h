@@ -135,6 +135,12 @@ class TlsStream {
   ClientConnection& connection() { return *conn_; }
   T& transport() { return transport_; }
   T into_transport() && { return std::move(transport_); }
+  // The connection and the transport apart, for a protocol that keeps the
+  // session to recognise the server's later records but no longer reads
+  // through it.
+  std::pair<std::unique_ptr<ClientConnection>, T> into_parts() && {
+    return {std::move(conn_), std::move(transport_)};
+  }
 
   // The handshake: write what is queued, read, process, until both traffic
   // directions are open; then send our last flight.
