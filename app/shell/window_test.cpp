@@ -148,7 +148,7 @@ class WindowTest : public QObject {
   // strings must look different from each other (a row of boxes would not).
   void chineseGlyphsRendered() {
     app_->language().setActive(AppLocalizations::ChineseLocalizations);
-    app_->root().router().go(QStringLiteral("/agent"));
+    app_->root().router().go(QStringLiteral("/work_order_list"));
     QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("placeholderCaption"));
     QVERIFY(caption);
     const QString chinese = caption->property("text").toString();
@@ -169,6 +169,8 @@ class WindowTest : public QObject {
       QCoreApplication::processEvents();
       return window_->grabWindow();
     };
+    // Let the page's entrance transition end before taking the baseline.
+    QTest::qWait(600);
     const QImage asShown = window_->grabWindow();
     const QImage boxes = render(privateUse(0xF0000));
     const QImage otherBoxes = render(privateUse(0xF0100));

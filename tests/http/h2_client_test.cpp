@@ -112,6 +112,8 @@ struct Misbehaviour {
   FailureStage stage;
   const char* text;
 };
+// Names the case by its path in test listings.
+void PrintTo(const Misbehaviour& m, std::ostream* os) { *os << m.path; }
 
 class H2Misbehaviour : public H2Origin, public ::testing::WithParamInterface<Misbehaviour> {};
 
