@@ -23,7 +23,7 @@ class PayloadKey {
   explicit PayloadKey(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
   // Reads the `payload_key` setting (standard base64 of 32 bytes). There is
   // no default: without it the payload scheme cannot work.
-  static base::Result<PayloadKey> from_settings(const base::Settings& s);
+  [[nodiscard]] static base::Result<PayloadKey> from_settings(const base::Settings& s);
   PayloadKey(const PayloadKey&) = default;
   PayloadKey& operator=(const PayloadKey&) = default;
   ~PayloadKey() { base::secure_zero(bytes_.data(), bytes_.size()); }
@@ -42,7 +42,7 @@ std::string encrypt_payload(const PayloadKey& key, base::ByteView plaintext);
 inline std::string encrypt_payload(const PayloadKey& key, std::string_view plaintext) {
   return encrypt_payload(key, base::as_bytes(plaintext));
 }
-std::expected<std::string, std::int32_t> decrypt_payload(const PayloadKey& key, std::string_view text);
+[[nodiscard]] std::expected<std::string, std::int32_t> decrypt_payload(const PayloadKey& key, std::string_view text);
 
 // The process's payload key, installed once at start-up.
 void install_payload_key(const PayloadKey& key);
@@ -55,7 +55,7 @@ inline constexpr std::int32_t kLinkNoKey = -3;
 
 // Returns a link that is not "enc://"-wrapped unchanged; decrypts a wrapped one
 // under the stored link key (AES-128/192/256-CBC chosen by the key's length).
-std::expected<std::string, std::int32_t> unwrap_enc_link(std::string_view link);
+[[nodiscard]] std::expected<std::string, std::int32_t> unwrap_enc_link(std::string_view link);
 
 // Stores the link key (the user's token); false when the slot is poisoned.
 bool store_link_key(std::string key);

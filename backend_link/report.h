@@ -83,7 +83,7 @@ struct ReportSettings {
   // Empty: read from the environment for each report.
   std::optional<core::common::http::ProxySettings> proxies;
 
-  static base::Result<ReportSettings> from_settings(const base::Settings& s);
+  [[nodiscard]] static base::Result<ReportSettings> from_settings(const base::Settings& s);
 };
 
 base::Task<std::expected<ReportFlowResponse, std::string>> send_flow_report(const ReportSettings& s,

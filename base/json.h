@@ -32,32 +32,32 @@ class JsonReader {
 
   // The kind of the next value, after white space; error at the end of input.
   enum class Kind { Null, Bool, Number, String, Array, Object };
-  JsonResult<Kind> peek_kind();
+  [[nodiscard]] JsonResult<Kind> peek_kind();
 
-  JsonResult<std::string> read_string(std::string_view expected = "a string");
-  JsonResult<bool> read_bool();
-  JsonResult<std::int64_t> read_i64();
-  JsonResult<std::uint64_t> read_u64();
-  JsonResult<std::int32_t> read_i32();
-  JsonResult<std::uint32_t> read_u32();
-  JsonResult<std::uint16_t> read_u16();
-  JsonResult<std::uint8_t> read_u8();
+  [[nodiscard]] JsonResult<std::string> read_string(std::string_view expected = "a string");
+  [[nodiscard]] JsonResult<bool> read_bool();
+  [[nodiscard]] JsonResult<std::int64_t> read_i64();
+  [[nodiscard]] JsonResult<std::uint64_t> read_u64();
+  [[nodiscard]] JsonResult<std::int32_t> read_i32();
+  [[nodiscard]] JsonResult<std::uint32_t> read_u32();
+  [[nodiscard]] JsonResult<std::uint16_t> read_u16();
+  [[nodiscard]] JsonResult<std::uint8_t> read_u8();
   // Consumes a null and answers true; answers false and consumes nothing otherwise.
-  JsonResult<bool> take_null();
-  JsonResult<void> skip_value();
-  JsonResult<std::vector<std::string>> read_string_list();
+  [[nodiscard]] JsonResult<bool> take_null();
+  [[nodiscard]] JsonResult<void> skip_value();
+  [[nodiscard]] JsonResult<std::vector<std::string>> read_string_list();
 
   // Reads a record written as an object (or, when array_ok, as an array of its
   // values in field order). on_field is called with the index of each listed
   // key as its value comes up; unlisted keys are skipped; a listed key seen
   // twice is an error. For the array form the first min_len elements are
   // required. The caller checks required fields with missing_field().
-  JsonResult<void> read_record(std::string_view name, std::span<const std::string_view> fields,
+  [[nodiscard]] JsonResult<void> read_record(std::string_view name, std::span<const std::string_view> fields,
                                const std::function<JsonResult<void>(std::size_t)>& on_field, bool array_ok = true,
                                std::size_t min_len = SIZE_MAX);
 
   // Only white space may follow the document.
-  JsonResult<void> finish();
+  [[nodiscard]] JsonResult<void> finish();
 
   JsonError error_here(std::string message) const;
   JsonError missing_field(std::string_view name) const;
@@ -69,12 +69,12 @@ class JsonReader {
   void skip_ws();
   bool at_end() const { return pos_ >= text_.size(); }
   JsonError eof_error(std::string_view what) const;
-  JsonResult<std::string> parse_string_raw();
+  [[nodiscard]] JsonResult<std::string> parse_string_raw();
   // Reads a key and its colon.
-  JsonResult<std::string> read_key();
+  [[nodiscard]] JsonResult<std::string> read_key();
   // Walks the members of an array or object whose opening bracket was just
   // read, calling each with the member's key (null for array elements).
-  JsonResult<void> for_each_member(bool object, const std::function<JsonResult<void>(const std::string*)>& each);
+  [[nodiscard]] JsonResult<void> for_each_member(bool object, const std::function<JsonResult<void>(const std::string*)>& each);
   struct Number {
     bool is_integer = false;
     bool negative = false;
@@ -83,9 +83,9 @@ class JsonReader {
     double value = 0;
     std::string_view text;
   };
-  JsonResult<Number> parse_number();
-  JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view tname);
-  JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view tname);
+  [[nodiscard]] JsonResult<Number> parse_number();
+  [[nodiscard]] JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view tname);
+  [[nodiscard]] JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view tname);
   // Describes the value at the cursor for "invalid type" errors, consuming it.
   std::string describe_and_skip();
 

@@ -44,7 +44,7 @@ class PoisonMutex {
   template <class... Args>
   explicit PoisonMutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  std::expected<Guard, Poisoned> lock() {
+  [[nodiscard]] std::expected<Guard, Poisoned> lock() {
     Guard g(mu_, value_, &poisoned_);
     if (poisoned_) return std::unexpected(Poisoned{});
     return g;
@@ -74,13 +74,13 @@ class PoisonRwLock {
   template <class... Args>
   explicit PoisonRwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  std::expected<WriteGuard, Poisoned> write() {
+  [[nodiscard]] std::expected<WriteGuard, Poisoned> write() {
     WriteGuard g(mu_, value_, &poisoned_);
     if (poisoned_) return std::unexpected(Poisoned{});
     return g;
   }
   // Readers cannot poison: they change nothing.
-  std::expected<ReadGuard, Poisoned> read() {
+  [[nodiscard]] std::expected<ReadGuard, Poisoned> read() {
     ReadGuard g(mu_, value_, nullptr);
     if (poisoned_) return std::unexpected(Poisoned{});
     return g;

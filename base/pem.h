@@ -32,6 +32,6 @@ class PemReader {
 };
 
 // The DER of every CERTIFICATE section, or the first error.
-Result<std::vector<Bytes>> pem_certificates(std::string_view text);
+[[nodiscard]] Result<std::vector<Bytes>> pem_certificates(std::string_view text);
 
 }  // namespace zelmio::base

@@ -76,7 +76,7 @@ struct RuntimeOptions {
 class Runtime {
  public:
   // Starts the worker threads. Fails when the system refuses threads.
-  static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
+  [[nodiscard]] static Result<std::unique_ptr<Runtime>> create(RuntimeOptions options = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
 

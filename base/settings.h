@@ -23,8 +23,8 @@ class Settings {
   explicit Settings(boost::json::object obj) : obj_(std::move(obj)) {}
 
   // Reads and parses a file; errors name the file and what is wrong, never its content.
-  static Result<Settings> load_file(const std::string& path);
-  static Result<Settings> parse(std::string_view json);
+  [[nodiscard]] static Result<Settings> load_file(const std::string& path);
+  [[nodiscard]] static Result<Settings> parse(std::string_view json);
 
   std::optional<std::string> text(std::string_view key) const;
   std::string text_or(std::string_view key, std::string_view fallback) const;
@@ -33,7 +33,7 @@ class Settings {
   std::optional<std::vector<std::string>> text_list(std::string_view key) const;
   bool has(std::string_view key) const { return obj_.contains(key); }
   // A key holding standard base64 of exactly `size` bytes.
-  Result<Bytes> key_bytes(std::string_view key, std::size_t size) const;
+  [[nodiscard]] Result<Bytes> key_bytes(std::string_view key, std::size_t size) const;
 
   const boost::json::object& object() const { return obj_; }
 

@@ -51,7 +51,7 @@ struct Url {
   bool has_host() const { return host.has_value() && !host->empty(); }
 };
 
-std::expected<Url, UrlError> parse_url(std::string_view input);
+[[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input);
 
 // Length of the scheme at the start of text ("ss" in "ss://..."), or 0 when
 // the text does not begin with a scheme followed by ":".

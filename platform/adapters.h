@@ -39,7 +39,7 @@ struct Adapter {
 };
 
 // Lists the adapters in the system's order; fails only when the list cannot be read.
-base::Result<std::vector<Adapter>> list_adapters();
+[[nodiscard]] base::Result<std::vector<Adapter>> list_adapters();
 
 // The local address the system would use towards dest (a UDP "connect" sends nothing).
 std::optional<boost::asio::ip::address> probe_local_address(const boost::asio::ip::address_v4& dest,

@@ -15,6 +15,6 @@ namespace zelmio::platform {
 // "invalid interface luid" (kind InvalidInput) when the id names no
 // interface and with "invalid interface name" when it is 0; a refused
 // option comes back as the system's error.
-base::VoidResult bind_to_interface(int fd, bool ipv6, InterfaceId id);
+[[nodiscard]] base::VoidResult bind_to_interface(int fd, bool ipv6, InterfaceId id);
 
 }  // namespace zelmio::platform

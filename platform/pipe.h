@@ -17,7 +17,7 @@ using PipeStream = boost::asio::local::stream_protocol::socket;
 class PipeListener {
  public:
   // Creates the pipe instance; a stale socket file at the path is replaced.
-  static base::Result<PipeListener> create(const base::Executor& ex, const std::string& path);
+  [[nodiscard]] static base::Result<PipeListener> create(const base::Executor& ex, const std::string& path);
 
   PipeListener(PipeListener&&) noexcept = default;
   PipeListener& operator=(PipeListener&&) noexcept = default;

@@ -42,7 +42,7 @@ class ServiceProcess {
 // Starts the program and waits until it reports running. Errors: the program
 // cannot be started, it reported stopped or ended before running, or it said
 // nothing within the limit (then it is ended).
-base::Result<ServiceProcess> start_service(const ServiceLaunch& launch);
+[[nodiscard]] base::Result<ServiceProcess> start_service(const ServiceLaunch& launch);
 
 // A stable id of this machine for the backend, or empty when there is none.
 std::string machine_id();

@@ -41,10 +41,10 @@ class StatusHandle {
 
 // Runs service_main on a thread of its own and returns once the stopped
 // state has been reported. Fails at once when no service manager started us.
-base::VoidResult run_service_dispatcher(const std::string& service_name, ServiceMain service_main);
+[[nodiscard]] base::VoidResult run_service_dispatcher(const std::string& service_name, ServiceMain service_main);
 
 // Registers the control handler; the handle it returns reports status.
-base::Result<StatusHandle> register_control_handler(const std::string& service_name, ControlHandler handler);
+[[nodiscard]] base::Result<StatusHandle> register_control_handler(const std::string& service_name, ControlHandler handler);
 
 // Sends one status report; false if the manager could not be told.
 bool set_service_status(const StatusHandle& handle, ServiceState state);

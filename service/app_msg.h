@@ -44,7 +44,7 @@ inline constexpr std::uint32_t kMaxFrameBody = 16 * 1024 * 1024;
 base::Bytes encode_app_msg(const AppMsg& msg);
 // Decodes the message at the start of body; bytes after it are ignored. The
 // error describes the fault (it is never shown to users).
-std::expected<AppMsg, std::string> decode_app_msg(base::ByteView body);
+[[nodiscard]] std::expected<AppMsg, std::string> decode_app_msg(base::ByteView body);
 
 // Header plus body.
 base::Bytes encode_frame(const AppMsg& msg);

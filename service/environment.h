@@ -21,7 +21,7 @@ struct SurfaceEnv {
   backend_link::Device device;
 };
 
-base::JsonResult<SurfaceEnv> read_surface_env(std::string_view text);
+[[nodiscard]] base::JsonResult<SurfaceEnv> read_surface_env(std::string_view text);
 
 // Statuses of init_environment.
 inline constexpr std::int32_t kEnvOk = 0;

@@ -9,10 +9,10 @@
 
 namespace zelmio::service {
 
-base::Result<platform::InterfaceId> find_outbound_interface();
+[[nodiscard]] base::Result<platform::InterfaceId> find_outbound_interface();
 
 // The choice itself, over a given adapter list and probe address.
-base::Result<platform::InterfaceId> choose_outbound_interface(const std::vector<platform::Adapter>& adapters,
+[[nodiscard]] base::Result<platform::InterfaceId> choose_outbound_interface(const std::vector<platform::Adapter>& adapters,
                                                               const std::optional<boost::asio::ip::address>& probe);
 
 }  // namespace zelmio::service

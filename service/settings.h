@@ -23,6 +23,6 @@ struct ServiceSettings {
 // The record from a parsed settings file. A missing or malformed payload key
 // is the only error; a test key outside its range is ignored, so the default
 // holds.
-base::Result<ServiceSettings> read_service_settings(const base::Settings& s);
+[[nodiscard]] base::Result<ServiceSettings> read_service_settings(const base::Settings& s);
 
 }  // namespace zelmio::service

@@ -45,9 +45,9 @@ struct AgentDetail {};
 
 // `data` absent or null: none; not a list: an empty list; an item with a
 // missing or mistyped key: a format fault of the whole reply.
-std::expected<std::optional<QList<Coupon>>, FormatError> parseCouponList(const QJsonValue& data);
-std::expected<std::optional<QList<PurchaseRecord>>, FormatError> parsePurchaseRecords(const QJsonValue& data);
-std::expected<std::optional<AgentDetail>, FormatError> parseAgentDetail(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<QList<Coupon>>, FormatError> parseCouponList(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<QList<PurchaseRecord>>, FormatError> parsePurchaseRecords(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<AgentDetail>, FormatError> parseAgentDetail(const QJsonValue& data);
 
 // Pending coupons ("open" as received) first; each group keeps its order.
 void orderCoupons(QList<Coupon>& coupons);

@@ -39,7 +39,7 @@ struct UserProfile {
 };
 
 // Every key required; `money` must be an integer too but is not kept.
-std::expected<UserProfile, FormatError> userProfileFromJson(const QJsonValue& json);
+[[nodiscard]] std::expected<UserProfile, FormatError> userProfileFromJson(const QJsonValue& json);
 
 // The data of the four sign-in replies.
 struct LoginResult {
@@ -49,7 +49,7 @@ struct LoginResult {
   QStringList finger;
 };
 
-std::expected<LoginResult, FormatError> loginResultFromJson(const QJsonValue& json);
+[[nodiscard]] std::expected<LoginResult, FormatError> loginResultFromJson(const QJsonValue& json);
 
 class AccountState : public QObject {
   Q_OBJECT
@@ -88,7 +88,7 @@ struct NodeListResult {
   std::int64_t quickNode = -1;
 };
 
-std::expected<NodeListResult, FormatError> nodeListResultFromJson(const QJsonValue& json);
+[[nodiscard]] std::expected<NodeListResult, FormatError> nodeListResultFromJson(const QJsonValue& json);
 
 class NodeListState : public QObject {
   Q_OBJECT

@@ -51,10 +51,10 @@ using DataParser = std::function<std::expected<T, FormatError>(const QJsonValue&
 
 // The data of requests whose reply carries nothing of use.
 struct EmptyResult {};
-std::expected<EmptyResult, FormatError> parseEmptyResult(const QJsonValue& data);
+[[nodiscard]] std::expected<EmptyResult, FormatError> parseEmptyResult(const QJsonValue& data);
 // A list of texts in reply order; data that is not a list is an empty list,
 // an entry that is not a text a format fault.
-std::expected<QStringList, FormatError> parseStringList(const QJsonValue& data);
+[[nodiscard]] std::expected<QStringList, FormatError> parseStringList(const QJsonValue& data);
 
 // The common request bodies: {uid, device_info} and {device_info}.
 OrderedJson userRequestToJson(std::int64_t uid, const Device& device);
@@ -91,10 +91,10 @@ struct ApiEnvelope {
   std::optional<QString> msg;
   QJsonValue data;
 };
-std::expected<ApiEnvelope, FormatError> readApiEnvelope(const QJsonObject& json);
+[[nodiscard]] std::expected<ApiEnvelope, FormatError> readApiEnvelope(const QJsonObject& json);
 
 template <class T>
-std::expected<ApiResponse<T>, FormatError> parseApiEnvelope(const QJsonObject& json, const DataParser<T>& parser) {
+[[nodiscard]] std::expected<ApiResponse<T>, FormatError> parseApiEnvelope(const QJsonObject& json, const DataParser<T>& parser) {
   auto env = readApiEnvelope(json);
   if (!env) return std::unexpected(env.error());
   ApiResponse<T> out;
@@ -113,7 +113,7 @@ std::expected<ApiResponse<T>, FormatError> parseApiEnvelope(const QJsonObject& j
 // The status must be exactly 200 (serverInnerErr otherwise), the body a JSON
 // object holding a well-formed envelope (formatErr otherwise).
 template <class T>
-ApiResult<T> parseApiResponse(const DataParser<T>& parser, const ApiReply& reply) {
+[[nodiscard]] ApiResult<T> parseApiResponse(const DataParser<T>& parser, const ApiReply& reply) {
   if (reply.status != 200) {
     logError(QStringLiteral("net http resonse error, code:") + QString::number(reply.status));
     return std::unexpected(BException::serverInnerErr);

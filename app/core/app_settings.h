@@ -19,10 +19,10 @@ class AppSettings {
   explicit AppSettings(QJsonObject obj) : obj_(std::move(obj)) {}
 
   // Errors name the file and what is wrong with it, never its content.
-  static std::expected<AppSettings, QString> loadFile(const QString& path);
-  static std::expected<AppSettings, QString> parse(const QByteArray& json);
+  [[nodiscard]] static std::expected<AppSettings, QString> loadFile(const QString& path);
+  [[nodiscard]] static std::expected<AppSettings, QString> parse(const QByteArray& json);
   // The file named by ZELMIO_SETTINGS; without the variable, no settings.
-  static std::expected<AppSettings, QString> fromEnvironment();
+  [[nodiscard]] static std::expected<AppSettings, QString> fromEnvironment();
 
   // A text value; a missing key or a value of another type gives the fallback.
   QString text(const QString& key, const QString& fallback = {}) const;
@@ -30,7 +30,7 @@ class AppSettings {
   // list, and entries that are not texts are left out.
   QStringList textList(const QString& key) const;
   // A key holding standard base64 of exactly `size` bytes.
-  std::expected<QByteArray, QString> keyBytes(const QString& key, qsizetype size) const;
+  [[nodiscard]] std::expected<QByteArray, QString> keyBytes(const QString& key, qsizetype size) const;
 
  private:
   QJsonObject obj_;

@@ -38,13 +38,13 @@ struct CheckoutResult {
   QString platform;
   QString referer;  // "" when absent or null
 };
-std::expected<std::optional<CheckoutResult>, FormatError> parseCheckoutResult(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<CheckoutResult>, FormatError> parseCheckoutResult(const QJsonValue& data);
 
 struct OrderStatus {
   QString id;
   QString status;
 };
-std::expected<std::optional<OrderStatus>, FormatError> parseOrderStatus(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<OrderStatus>, FormatError> parseOrderStatus(const QJsonValue& data);
 
 // The payment page's address from `param`: strict base64, each byte one
 // Latin-1 character, a URL with a host whose scheme is http or https.

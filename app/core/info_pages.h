@@ -21,14 +21,14 @@ struct SignInContext;
 
 // A text asset of the application ("assets/doc/privacy.md"), read as UTF-8
 // and kept once read. The error names the asset.
-std::expected<QString, QString> loadAssetText(const QString& asset);
+[[nodiscard]] std::expected<QString, QString> loadAssetText(const QString& asset);
 
 struct IssueItem {
   QString title;
   QString desc;
 };
 // A JSON list of {title, desc} texts; anything else is a format fault.
-std::expected<QList<IssueItem>, FormatError> parseIssueItems(const QString& json);
+[[nodiscard]] std::expected<QList<IssueItem>, FormatError> parseIssueItems(const QString& json);
 
 // Whether a section or question starts open: the query is given and begins
 // with its title (letter case significant).

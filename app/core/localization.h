@@ -22,7 +22,7 @@ bool isSupportedLanguage(const QString& code);
 
 // Loads the localisation of a language code; any language but "en" and "zh"
 // fails with an error naming the locale.
-std::expected<AppLocalizations, QString> loadLocalizations(const QString& code);
+[[nodiscard]] std::expected<AppLocalizations, QString> loadLocalizations(const QString& code);
 
 // The supported locales in the order the root offers them.
 QStringList supportedLanguages();

@@ -52,7 +52,7 @@ struct PackageList {
 
 // Each list optional (absent or null: empty); a record with a missing or
 // mistyped key spoils the whole reply. Absent or null data: none.
-std::expected<std::optional<PackageList>, FormatError> parsePackageList(const QJsonValue& data);
+[[nodiscard]] std::expected<std::optional<PackageList>, FormatError> parsePackageList(const QJsonValue& data);
 
 // The name of a two-letter code, Chinese when the system's language is;
 // "未知"/"Unknown" for a code not in the table.

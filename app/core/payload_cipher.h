@@ -24,7 +24,7 @@ class PayloadCipher {
   QString encrypt(const QString& text) const;
   // Fails on text that is not strict base64, not whole blocks, or not ending
   // in valid padding; the plain bytes decode as UTF-8 with replacement.
-  std::expected<QString, QString> decrypt(const QString& payload) const;
+  [[nodiscard]] std::expected<QString, QString> decrypt(const QString& payload) const;
 
  private:
   QByteArray key_;
@@ -32,9 +32,9 @@ class PayloadCipher {
 
 // The process's cipher under the `payload_key` setting, made at first use.
 // Fails (and keeps failing until the setting is present) without a valid key.
-std::expected<const PayloadCipher*, QString> payloadCipher();
+[[nodiscard]] std::expected<const PayloadCipher*, QString> payloadCipher();
 
-std::expected<QString, QString> encryptToBase64(const QString& text);
-std::expected<QString, QString> decryptFromBase64(const QString& payload);
+[[nodiscard]] std::expected<QString, QString> encryptToBase64(const QString& text);
+[[nodiscard]] std::expected<QString, QString> decryptFromBase64(const QString& payload);
 
 }  // namespace zelmio::app

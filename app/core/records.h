@@ -71,11 +71,11 @@ struct WorkOrder {
   QString status;
 };
 
-std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o);
+[[nodiscard]] std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o);
 OrderedJson shareNodeToJson(const ShareNode& n);
-std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o);
+[[nodiscard]] std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o);
 OrderedJson specialLineToJson(const SpecialLine& l);
-std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o);
+[[nodiscard]] std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o);
 OrderedJson workOrderToJson(const WorkOrder& w);
 
 QString shareNodeTag(const ShareNode& n);

@@ -33,6 +33,6 @@ struct Location {
 // Splits a location into its path and query values: "+" reads as a blank,
 // "%XX" as its byte, and the bytes must be UTF-8. A malformed escape or
 // malformed UTF-8 makes the location unreadable (the text says why).
-std::expected<Location, QString> parseLocation(const QString& location);
+[[nodiscard]] std::expected<Location, QString> parseLocation(const QString& location);
 
 }  // namespace zelmio::app

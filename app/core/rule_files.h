@@ -10,10 +10,10 @@
 namespace zelmio::app {
 
 // Copies a packaged asset (a resource path) to `path`, creating folders.
-std::expected<void, QString> copyAssetToFile(const QString& asset, const QString& path);
+[[nodiscard]] std::expected<void, QString> copyAssetToFile(const QString& asset, const QString& path);
 
 // acl_default.conf, acl_manual.conf, acl_auto_white.conf and
 // geoip-cn-private.mmdb in `<rootDataPath>/acl`, in this order.
-std::expected<void, QString> prepareRuleFiles(const QString& rootDataPath);
+[[nodiscard]] std::expected<void, QString> prepareRuleFiles(const QString& rootDataPath);
 
 }  // namespace zelmio::app

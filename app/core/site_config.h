@@ -78,7 +78,7 @@ SiteConfig defaultSiteConfig(const AppSettings& settings);
 // `sys` with its three texts is required; every other part may be missing
 // (or null) and then takes its default, but a part that is present must be
 // complete and of the right types.
-std::expected<SiteConfig, FormatError> siteConfigFromJson(const QJsonValue& json);
+[[nodiscard]] std::expected<SiteConfig, FormatError> siteConfigFromJson(const QJsonValue& json);
 OrderedJson siteConfigToJson(const SiteConfig& c);
 void mergeSiteConfig(SiteConfig& held, const SiteConfig& loaded);
 

@@ -12,7 +12,7 @@ namespace zelmio::app {
 class Application;
 
 // Returns the files written.
-std::expected<QStringList, QString> saveScreenshots(Application& app, const QString& location,
+[[nodiscard]] std::expected<QStringList, QString> saveScreenshots(Application& app, const QString& location,
                                                     const QString& outDir);
 
 }  // namespace zelmio::app

@@ -31,14 +31,14 @@ std::filesystem::path acl_folder(std::string_view base_folder);
 // Fails with "load main rule failed!" when the main file cannot be opened;
 // every other missing piece is skipped without a word. Diagnostics of the
 // rule-file parser go to `diagnostics` when given.
-std::expected<std::shared_ptr<const AclRules>, std::string> load_acl_rules(
+[[nodiscard]] std::expected<std::shared_ptr<const AclRules>, std::string> load_acl_rules(
     std::string_view base_folder, const engine::Acl& acl, std::vector<std::string>* diagnostics = nullptr);
 
 // Builds the engine context's content from the connection options, the rule
 // folder and the configuration, reading the rule files and the GeoIP database
 // from <rule folder>/acl. Fails with AclLoad("load main rule failed!") when
 // the main rule file cannot be opened.
-std::expected<engine::AppContext, engine::EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder,
+[[nodiscard]] std::expected<engine::AppContext, engine::EngineError> load_acl(relay::ConnectOpts opts, std::string rule_folder,
                                                                 engine::Config config);
 
 }  // namespace zelmio::core::acl

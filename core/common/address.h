@@ -145,12 +145,12 @@ std::size_t address_encoded_len(const Address& addr);
 
 // Appends the wire form. A domain name longer than 255 bytes is refused with
 // DomainTooLong and nothing is appended.
-std::expected<void, AddressError> write_address(const Address& addr, base::Bytes& out);
+[[nodiscard]] std::expected<void, AddressError> write_address(const Address& addr, base::Bytes& out);
 
 // Decodes one address from an in-memory buffer (a received datagram, say);
 // on success the cursor stands just behind the port. On failure the cursor
 // is left wherever the failing step stopped.
-std::expected<Address, AddressError> read_address(ByteCursor& cursor);
+[[nodiscard]] std::expected<Address, AddressError> read_address(ByteCursor& cursor);
 
 // The stream form of the decoder: reads one address from the front of the
 // bytes a stream has delivered, asking for exactly as many bytes as the
@@ -167,7 +167,7 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 // Parses "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80" as socket addresses and
 // anything else of the form host ":" port as a domain name (the first two
 // ":"-separated pieces; the port may carry one leading "+").
-std::expected<Address, AddressError> parse_address(std::string_view text);
+[[nodiscard]] std::expected<Address, AddressError> parse_address(std::string_view text);
 
 // Conversions to and from the socket layer's endpoints (the flow label is
 // not carried by them and reads back as 0).
@@ -190,7 +190,7 @@ SocketAddr socket_addr_from_endpoint(const boost::asio::ip::basic_endpoint<Proto
 
 // The local address of an Asio socket or acceptor.
 template <class Socket>
-base::Result<SocketAddr> local_socket_addr(const Socket& socket) {
+[[nodiscard]] base::Result<SocketAddr> local_socket_addr(const Socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.local_endpoint(ec);
   if (ec) return std::unexpected(base::io_error(ec));

@@ -43,21 +43,21 @@ tls::RootCertStore system_root_store();
 
 // The stored text made readable again: "Failed  certificate: " + the base64
 // error, or "Failed certificate: " + the UTF-8 error.
-std::expected<base::SecretString, std::string> unscramble_pem(std::string_view stored, std::uint8_t mask);
+[[nodiscard]] std::expected<base::SecretString, std::string> unscramble_pem(std::string_view stored, std::uint8_t mask);
 // The inverse, for whoever writes the settings (and for tests).
 std::string scramble_pem(std::string_view pem, std::uint8_t mask);
 
 // The first PKCS#8 key of the text, else the first PKCS#1 (RSA) key, else
 // the first SEC1 (EC) key; "No valid private key found in PEM" when none.
-std::expected<tls::PrivateKeyDocument, std::string> client_key_from_pem(std::string_view pem);
+[[nodiscard]] std::expected<tls::PrivateKeyDocument, std::string> client_key_from_pem(std::string_view pem);
 // The CERTIFICATE sections of the text, in order; other kinds are skipped.
-std::expected<std::vector<base::Bytes>, std::string> certificates_from_pem(std::string_view pem);
+[[nodiscard]] std::expected<std::vector<base::Bytes>, std::string> certificates_from_pem(std::string_view pem);
 
 // The three values from the settings, each built on its first use.
 using ClientKey = std::expected<std::shared_ptr<const tls::PrivateKeyDocument>, std::string>;
 using CertificateList = std::expected<std::shared_ptr<const std::vector<base::Bytes>>, std::string>;
-ClientKey load_client_key();
-CertificateList load_client_chain();
-CertificateList load_extra_roots();
+[[nodiscard]] ClientKey load_client_key();
+[[nodiscard]] CertificateList load_client_chain();
+[[nodiscard]] CertificateList load_extra_roots();
 
 }  // namespace zelmio::core::common

@@ -74,15 +74,15 @@ struct Outbound {
 };
 
 // Whole-text readers: only white space may follow the record.
-base::JsonResult<Config> read_config(std::string_view text);
-base::JsonResult<Outbound> read_outbound(std::string_view text);
+[[nodiscard]] base::JsonResult<Config> read_config(std::string_view text);
+[[nodiscard]] base::JsonResult<Outbound> read_outbound(std::string_view text);
 
 // Readers of one record at the reader's position.
-base::JsonResult<Log> read_log_config(base::JsonReader& r);
-base::JsonResult<Acl> read_acl_config(base::JsonReader& r);
-base::JsonResult<Dns> read_dns_config(base::JsonReader& r);
-base::JsonResult<DnsPair> read_dns_pair(base::JsonReader& r);
-base::JsonResult<LocalDns> read_local_dns(base::JsonReader& r);
-base::JsonResult<ControlPanel> read_control_panel(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<Log> read_log_config(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<Acl> read_acl_config(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<Dns> read_dns_config(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<DnsPair> read_dns_pair(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<LocalDns> read_local_dns(base::JsonReader& r);
+[[nodiscard]] base::JsonResult<ControlPanel> read_control_panel(base::JsonReader& r);
 
 }  // namespace zelmio::core::engine

@@ -30,23 +30,23 @@ std::size_t aead_nonce_len(AeadAlgorithm algorithm);
 
 class Aead {
  public:
-  static base::Result<Aead> create(AeadAlgorithm algorithm, base::ByteView key);
+  [[nodiscard]] static base::Result<Aead> create(AeadAlgorithm algorithm, base::ByteView key);
 
   AeadAlgorithm algorithm() const { return algorithm_; }
   std::size_t nonce_len() const { return aead_nonce_len(algorithm_); }
 
   // Encrypts data in place and writes the 16-byte tag.
-  base::VoidResult seal(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data, AeadTag tag);
+  [[nodiscard]] base::VoidResult seal(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data, AeadTag tag);
   // Decrypts data in place when the tag is right. A wrong tag fails with kind
   // InvalidData ("authentication failed") and never leaves unauthenticated
   // plaintext behind: the data is then zeroed.
-  base::VoidResult open(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data,
+  [[nodiscard]] base::VoidResult open(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data,
                         ConstAeadTag tag);
 
  private:
   Aead(AeadAlgorithm algorithm, detail::CipherCtx ctx) : algorithm_(algorithm), impl_(std::move(ctx)) {}
   Aead(AeadAlgorithm algorithm, ChaChaPoly1305 own) : algorithm_(algorithm), impl_(std::move(own)) {}
-  base::VoidResult evp_run(EVP_CIPHER_CTX* ctx, bool encrypt, base::ByteView nonce, base::ByteView aad,
+  [[nodiscard]] base::VoidResult evp_run(EVP_CIPHER_CTX* ctx, bool encrypt, base::ByteView nonce, base::ByteView aad,
                            std::span<std::uint8_t> data, std::span<std::uint8_t, kAeadTagLen> tag);
 
   AeadAlgorithm algorithm_;

@@ -18,15 +18,15 @@ using AesBlockSpan = std::span<std::uint8_t, kAesBlockLen>;
 class AesBlock {
  public:
   // AES-128, -192 or -256 by the key's length (16, 24 or 32 bytes).
-  static base::Result<AesBlock> create(base::ByteView key);
+  [[nodiscard]] static base::Result<AesBlock> create(base::ByteView key);
 
   // In place, one block.
-  base::VoidResult encrypt(AesBlockSpan block);
-  base::VoidResult decrypt(AesBlockSpan block);
+  [[nodiscard]] base::VoidResult encrypt(AesBlockSpan block);
+  [[nodiscard]] base::VoidResult decrypt(AesBlockSpan block);
 
  private:
   AesBlock(detail::CipherCtx enc, detail::CipherCtx dec) : enc_(std::move(enc)), dec_(std::move(dec)) {}
-  base::VoidResult run(EVP_CIPHER_CTX* ctx, AesBlockSpan block);
+  [[nodiscard]] base::VoidResult run(EVP_CIPHER_CTX* ctx, AesBlockSpan block);
   detail::CipherCtx enc_;
   detail::CipherCtx dec_;
 };

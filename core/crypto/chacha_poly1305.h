@@ -25,25 +25,25 @@ class ChaChaPoly1305 {
  public:
   enum class Nonce : std::uint8_t { Ietf, Extended };  // 12 or 24 bytes
 
-  static base::Result<ChaChaPoly1305> create(ChaChaRounds rounds, Nonce nonce, base::ByteView key);
+  [[nodiscard]] static base::Result<ChaChaPoly1305> create(ChaChaRounds rounds, Nonce nonce, base::ByteView key);
   ChaChaPoly1305(ChaChaPoly1305&&) noexcept = default;
   ChaChaPoly1305& operator=(ChaChaPoly1305&&) noexcept = default;
 
   std::size_t nonce_len() const { return nonce_ == Nonce::Ietf ? kChaChaNonceLen : kXChaChaNonceLen; }
 
   // Encrypts data in place and writes the tag.
-  base::VoidResult seal(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data, AeadTag tag);
+  [[nodiscard]] base::VoidResult seal(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data, AeadTag tag);
   // Checks the tag first; only then decrypts in place. A wrong tag leaves the
   // data untouched and fails with kind InvalidData.
-  base::VoidResult open(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data,
+  [[nodiscard]] base::VoidResult open(base::ByteView nonce, base::ByteView aad, std::span<std::uint8_t> data,
                         ConstAeadTag tag);
 
  private:
   ChaChaPoly1305(ChaChaRounds rounds, Nonce nonce, base::ByteView key, detail::MacCtx mac);
   // The cipher for one message (subkey and nonce resolved), positioned at
   // block 1, and the message's Poly1305 key taken from block 0.
-  base::Result<ChaChaCipher> start(base::ByteView nonce);
-  base::VoidResult compute_tag(base::ByteView aad, base::ByteView ciphertext, AeadTag tag);
+  [[nodiscard]] base::Result<ChaChaCipher> start(base::ByteView nonce);
+  [[nodiscard]] base::VoidResult compute_tag(base::ByteView aad, base::ByteView ciphertext, AeadTag tag);
 
   // Kept on the heap so that moves copy no key bytes; wiped when released.
   struct Secrets {

@@ -14,11 +14,11 @@ namespace zelmio::core::crypto {
 inline constexpr std::size_t kMd5Len = 16;
 
 // MD5 over the concatenation of the parts.
-base::Result<std::array<std::uint8_t, kMd5Len>> md5(std::initializer_list<base::ByteView> parts);
+[[nodiscard]] base::Result<std::array<std::uint8_t, kMd5Len>> md5(std::initializer_list<base::ByteView> parts);
 
 // HKDF (RFC 5869) with SHA-1: fills `out` from the input key material, the
 // salt and the info text.
-base::VoidResult hkdf_sha1(base::ByteView ikm, base::ByteView salt, base::ByteView info,
+[[nodiscard]] base::VoidResult hkdf_sha1(base::ByteView ikm, base::ByteView salt, base::ByteView info,
                            std::span<std::uint8_t> out);
 
 }  // namespace zelmio::core::crypto

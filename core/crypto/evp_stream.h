@@ -19,11 +19,11 @@ class EvpStreamCipher {
   // `algorithm` is libcrypto's name ("AES-128-CFB8", "CAMELLIA-256-CTR",
   // "RC4", ...); key and IV must have the cipher's lengths (an empty IV for
   // ciphers without one).
-  static base::Result<EvpStreamCipher> create(std::string_view algorithm, base::ByteView key,
+  [[nodiscard]] static base::Result<EvpStreamCipher> create(std::string_view algorithm, base::ByteView key,
                                               base::ByteView iv, CipherDirection direction);
 
   // Encrypts or decrypts in place; split calls give the same bytes as one.
-  base::VoidResult apply(std::span<std::uint8_t> data);
+  [[nodiscard]] base::VoidResult apply(std::span<std::uint8_t> data);
 
  private:
   explicit EvpStreamCipher(detail::CipherCtx ctx) : ctx_(std::move(ctx)) {}

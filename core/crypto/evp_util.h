@@ -24,10 +24,10 @@ base::IoError openssl_error(std::string_view what);
 // The cipher of that libcrypto name, fetched once and kept for the process.
 // RC4 lives in libcrypto's legacy provider, which is loaded into a private
 // library context on first use, so the process-wide defaults stay untouched.
-base::Result<const EVP_CIPHER*> fetch_cipher(std::string_view name);
-base::Result<EVP_MAC*> fetch_poly1305();
-base::Result<const EVP_MD*> fetch_md5();
-base::Result<EVP_KDF*> fetch_hkdf();
+[[nodiscard]] base::Result<const EVP_CIPHER*> fetch_cipher(std::string_view name);
+[[nodiscard]] base::Result<EVP_MAC*> fetch_poly1305();
+[[nodiscard]] base::Result<const EVP_MD*> fetch_md5();
+[[nodiscard]] base::Result<EVP_KDF*> fetch_hkdf();
 
 // libcrypto's Poly1305 code (alone and inside ChaCha20-Poly1305) can return
 // with the upper halves of the AVX registers still dirty; on such CPUs every
@@ -36,6 +36,6 @@ base::Result<EVP_KDF*> fetch_hkdf();
 // a no-op where the CPU has no AVX.
 void clear_upper_vector_state();
 
-base::VoidResult check_key_len(std::string_view algorithm, std::size_t expected, std::size_t got);
+[[nodiscard]] base::VoidResult check_key_len(std::string_view algorithm, std::size_t expected, std::size_t got);
 
 }  // namespace zelmio::core::crypto::detail

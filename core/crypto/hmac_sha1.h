@@ -17,7 +17,7 @@ using Sha1Digest = std::array<std::uint8_t, kSha1Len>;
 
 class HmacSha1 {
  public:
-  static base::Result<HmacSha1> create(base::ByteView key);
+  [[nodiscard]] static base::Result<HmacSha1> create(base::ByteView key);
 
   HmacSha1(const HmacSha1& other);
   HmacSha1& operator=(const HmacSha1& other);
@@ -28,7 +28,7 @@ class HmacSha1 {
   // fails, so no tag is ever made from half the input.
   void update(base::ByteView data);
   // The HMAC of everything absorbed so far; the state keeps running.
-  base::Result<Sha1Digest> value() const;
+  [[nodiscard]] base::Result<Sha1Digest> value() const;
 
  private:
   explicit HmacSha1(base::evp::MacCtx ctx) : ctx_(std::move(ctx)) {}
@@ -36,6 +36,6 @@ class HmacSha1 {
 };
 
 // SHA-256 over the concatenation of the two parts.
-base::Result<std::array<std::uint8_t, 32>> sha256(base::ByteView a, base::ByteView b);
+[[nodiscard]] base::Result<std::array<std::uint8_t, 32>> sha256(base::ByteView a, base::ByteView b);
 
 }  // namespace zelmio::core::crypto

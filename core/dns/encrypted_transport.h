@@ -60,7 +60,7 @@ struct EncryptedDnsOptions {
 
 // Built on first use and kept for the process; a credential setting that
 // cannot be used is the error.
-base::Result<std::shared_ptr<const tls::ClientConfig>> encrypted_dns_tls_config();
+[[nodiscard]] base::Result<std::shared_ptr<const tls::ClientConfig>> encrypted_dns_tls_config();
 
 base::Task<base::Result<base::Bytes>> dot_exchange(EncryptedEndpoint endpoint, base::ByteView query,
                                                    EncryptedDnsOptions options);

@@ -46,7 +46,7 @@ class FakeDns {
   // 20 s whatever the question's type. Fails with kNoQueryText when the
   // request has no question, "fake dns do alloc ip failed" when every
   // address is paired.
-  base::Result<Message> resolve_fake_ip(const Message& request, Clock::time_point now = Clock::now());
+  [[nodiscard]] base::Result<Message> resolve_fake_ip(const Message& request, Clock::time_point now = Clock::now());
 
   // The name paired with ip (refreshing the pair), or nothing.
   std::optional<std::string> lookup_domain(const IpAddress& ip, Clock::time_point now = Clock::now());

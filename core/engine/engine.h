@@ -16,7 +16,7 @@ namespace zelmio::core::engine {
 using EngineResult = std::expected<void, EngineError>;
 
 // Stores the environment and builds the engine context from the configuration.
-EngineResult set_engine_context(EngineEnv env, Config config, std::uint64_t interface_luid);
+[[nodiscard]] EngineResult set_engine_context(EngineEnv env, Config config, std::uint64_t interface_luid);
 
 // Stops a run that was not stopped, parses the line, spawns the run and the
 // delayed Started event, and returns without waiting for the run. It waits
@@ -25,9 +25,9 @@ EngineResult set_engine_context(EngineEnv env, Config config, std::uint64_t inte
 base::Task<EngineResult> start_engine(std::vector<InboundConfig> inbounds, Outbound outbound);
 
 // Tells a running engine to stop and raises Terminal; does not wait for the run.
-EngineResult stop_engine();
+[[nodiscard]] EngineResult stop_engine();
 
 // True from a successful start until the next stop.
-std::expected<bool, EngineError> engine_is_running();
+[[nodiscard]] std::expected<bool, EngineError> engine_is_running();
 
 }  // namespace zelmio::core::engine

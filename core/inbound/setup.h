@@ -24,6 +24,6 @@ base::Task<std::expected<engine::Inbounds, engine::InboundError>> build_inbounds
 
 // The listen address of an "http" or "socks" record: address and port
 // joined and read as a socket address (IPv6 in brackets).
-std::expected<common::SocketAddr, engine::InboundError> listen_socket_addr(const engine::InboundConfig& config);
+[[nodiscard]] std::expected<common::SocketAddr, engine::InboundError> listen_socket_addr(const engine::InboundConfig& config);
 
 }  // namespace zelmio::core::inbound

@@ -22,7 +22,7 @@ namespace zelmio::core::outbound {
 
 // "plugin conf err" for any failure of the ShadowTLS options parser; its
 // own message is dropped.
-base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed);
+[[nodiscard]] base::Result<ShadowTlsOptions> plugin_conf_error(std::expected<ShadowTlsOptions, std::string> parsed);
 
 // The TCP connection to a line's server under the connect limit, the
 // resolution included: what + "[" + server + "] timeout" or

@@ -57,7 +57,7 @@ base::Task<base::Result<common::SocketAddr>> resolve_line_server(const engine::A
                                                                  const common::Address& server, ServerNameUse use);
 
 // Binds the SOCKS5 link's socket on 0.0.0.0:0 (not yet associated).
-base::Result<Socks5UdpLink> socks5_udp_bind(const base::Executor& ex, const engine::AppContext& context);
+[[nodiscard]] base::Result<Socks5UdpLink> socks5_udp_bind(const base::Executor& ex, const engine::AppContext& context);
 
 // The UDP ASSOCIATE on link: control connection, greeting 05 01 00, request
 // 05 03 00 with the socket's own address, reply, then the socket connected to

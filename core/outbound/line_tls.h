@@ -22,15 +22,15 @@ namespace zelmio::core::outbound {
 
 // A configuration of its own for one connection; alpn becomes its ALPN list
 // (empty: none offered). Fails only when the provider cannot make one.
-base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn);
+[[nodiscard]] base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config(std::vector<std::string> alpn);
 
 // The same, storing no session and offering none for resumption: for
 // ShadowTLS v3, whose session-id tag a resumption binder could not cover.
-base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config_without_resumption(
+[[nodiscard]] base::Result<std::shared_ptr<const tls::ClientConfig>> line_tls_config_without_resumption(
     std::vector<std::string> alpn);
 
 // The SNI text as a server name: a DNS name or an IP address; anything else
 // is NotSupportProtocal "sni wrong!".
-std::expected<tls::ServerName, OutboundError> line_server_name(std::string_view sni);
+[[nodiscard]] std::expected<tls::ServerName, OutboundError> line_server_name(std::string_view sni);
 
 }  // namespace zelmio::core::outbound

@@ -57,12 +57,12 @@ using AnyTlsStringMap = std::map<std::string, std::string, std::less<>>;
 // "ss://..." -> Shadowsocks; "atls://client:password@host:port?sni=..&alpn=.."
 // -> AnyTLS; "socks://" and anything else are refused. Every failure is an
 // UrlParseError; a link repeated in its message is redacted.
-std::expected<OutboundSettings, OutboundError> outbound_from_link(std::string_view link);
+[[nodiscard]] std::expected<OutboundSettings, OutboundError> outbound_from_link(std::string_view link);
 
 // "stls;password=..;sni=..;alpn=a,b;mode=v2|v3|v3lossy"; the version starts
 // as v3. Fails with " plugin name not matched stls", "not found pw" or
 // "not found sni".
-std::expected<ShadowTlsOptions, std::string> parse_plugin_opts(std::string_view plugin);
+[[nodiscard]] std::expected<ShadowTlsOptions, std::string> parse_plugin_opts(std::string_view plugin);
 
 // "obfs;obfs=http;obfs-host=h;obfs-url=/p" or "http;host=h;url=/p". Nothing
 // when the form is wrong, no host is given, or the host or path holds a

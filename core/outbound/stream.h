@@ -56,6 +56,6 @@ static_assert(base::AsyncStream<ProxyStream>);
 
 // The Socks5 form: the TCP stream to an upstream SOCKS5 server after its
 // CONNECT exchange, over which the payload flows unchanged.
-base::Result<ProxyStream> socks5_proxy_stream(common::TcpTransport transport);
+[[nodiscard]] base::Result<ProxyStream> socks5_proxy_stream(common::TcpTransport transport);
 
 }  // namespace zelmio::core::outbound

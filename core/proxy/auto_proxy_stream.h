@@ -52,7 +52,7 @@ class AutoProxyStream {
   base::Task<base::VoidResult> shutdown_write();
   void close();
   // The local address of the socket towards the destination or the line.
-  base::Result<common::SocketAddr> local_addr();
+  [[nodiscard]] base::Result<common::SocketAddr> local_addr();
 
  private:
   std::variant<common::TcpTransport, Proxied> v_;

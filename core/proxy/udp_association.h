@@ -73,7 +73,7 @@ class UdpAssociationMap {
   UdpAssociation* get(const common::SocketAddr& client);
   // Delivers one datagram to client's association, creating it when there
   // is none; a full or closed channel drops it with "udp relay channel full".
-  base::VoidResult send(const common::SocketAddr& client, common::Address target,
+  [[nodiscard]] base::VoidResult send(const common::SocketAddr& client, common::Address target,
                         std::shared_ptr<const base::Bytes> payload);
   void keep_alive(const common::SocketAddr& client) { (void)get(client); }
   void cleanup() { map_.purge_expired(Clock::now()); }
@@ -92,7 +92,7 @@ class UdpAssociationMap {
 };
 
 // Queues one datagram without waiting.
-base::VoidResult udp_relay_channel_try_send(UdpAssociation& association, common::Address target,
+[[nodiscard]] base::VoidResult udp_relay_channel_try_send(UdpAssociation& association, common::Address target,
                                             std::shared_ptr<const base::Bytes> payload);
 
 // The task behind one association; ends when its channel closes.

@@ -11,23 +11,23 @@
 namespace zelmio::core::relay {
 
 // setsockopt with an int value; the system's error on failure.
-base::VoidResult set_int_option(int fd, int level, int name, int value);
+[[nodiscard]] base::VoidResult set_int_option(int fd, int level, int name, int value);
 
 // SO_SNDBUF and SO_RCVBUF when set, in that order.
-base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp);
+[[nodiscard]] base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp);
 
 // Binds the socket to the interface (see platform/bind.h for the errors).
-base::VoidResult bind_socket_to_interface(int fd, bool ipv6, std::uint64_t luid);
+[[nodiscard]] base::VoidResult bind_socket_to_interface(int fd, bool ipv6, std::uint64_t luid);
 
 // Before a socket connects or is used: the local address (when its family
 // is the target's), then SO_SNDBUF and SO_RCVBUF; the first failure ends it.
-base::VoidResult apply_connect_opts(bool target_ipv6, int fd, const ConnectOpts& opts);
+[[nodiscard]] base::VoidResult apply_connect_opts(bool target_ipv6, int fd, const ConnectOpts& opts);
 
 // Once a TCP stream exists: TCP_NODELAY when asked, then keep-alive.
-base::VoidResult apply_tcp_stream_opts(int fd, const ConnectOpts& opts);
+[[nodiscard]] base::VoidResult apply_tcp_stream_opts(int fd, const ConnectOpts& opts);
 
 // SO_KEEPALIVE with the keep-alive time and interval both set to d.
-base::VoidResult apply_keepalive(int fd, Duration d);
+[[nodiscard]] base::VoidResult apply_keepalive(int fd, Duration d);
 
 // d in milliseconds (seconds x 1000 + nanoseconds / 1000000), saturated at
 // 4294967295.

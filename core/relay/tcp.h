@@ -32,7 +32,7 @@ class TcpListener {
 
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   const ListenerOpts& opts() const { return opts_; }
-  base::Result<common::SocketAddr> local_addr() const;
+  [[nodiscard]] base::Result<common::SocketAddr> local_addr() const;
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -43,7 +43,7 @@ class TcpListener {
 // new listener take a port whose old connections linger in TIME_WAIT but
 // never shares a port with a live listener. fast_open enables TCP fast open
 // on the listener.
-base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const common::SocketAddr& addr,
+[[nodiscard]] base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const common::SocketAddr& addr,
                                             const ListenerOpts& opts);
 
 struct Accepted {

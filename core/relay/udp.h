@@ -31,15 +31,15 @@ class UdpSocket {
   // One non-blocking send straight to the system: safe while other tasks
   // receive or send on the same socket; a full send buffer fails at once
   // (kind WouldBlock) instead of waiting.
-  base::Result<std::size_t> try_send_to(base::ByteView data, const common::SocketAddr& to);
+  [[nodiscard]] base::Result<std::size_t> try_send_to(base::ByteView data, const common::SocketAddr& to);
 
   // After connect() the socket sends only to peer and receives only from it.
-  base::VoidResult connect(const common::SocketAddr& peer);
+  [[nodiscard]] base::VoidResult connect(const common::SocketAddr& peer);
   base::Task<base::Result<std::size_t>> send(base::ByteView data);
   // The next datagram from the peer; ECONNREFUSED is skipped as above.
   base::Task<base::Result<std::size_t>> recv(std::span<std::uint8_t> buffer);
 
-  base::Result<common::SocketAddr> local_addr() const;
+  [[nodiscard]] base::Result<common::SocketAddr> local_addr() const;
   boost::asio::ip::udp::socket& socket() { return socket_; }
 
  private:
@@ -49,20 +49,20 @@ class UdpSocket {
 // A UDP socket bound to local, with path-MTU discovery "do" (failures
 // ignored) and, when the options name one, bound to the interface (a
 // loopback address never is).
-base::Result<UdpSocket> udp_socket_with_opts(const base::Executor& ex, const common::SocketAddr& local,
+[[nodiscard]] base::Result<UdpSocket> udp_socket_with_opts(const base::Executor& ex, const common::SocketAddr& local,
                                              const ConnectOpts& opts);
 
 // The same with the caller's local address.
-base::Result<UdpSocket> bind_udp_relay_socket(const base::Executor& ex, const common::SocketAddr& local,
+[[nodiscard]] base::Result<UdpSocket> bind_udp_relay_socket(const base::Executor& ex, const common::SocketAddr& local,
                                               const ConnectOpts& opts);
 
 // A socket for sending to peer: bound to local_ip (port 0) when that is of
 // the peer's family, else to the unspecified address of the family; not
 // bound to the interface when the peer is on loopback.
-base::Result<UdpSocket> bind_udp_for_peer(const base::Executor& ex, const common::SocketAddr& peer,
+[[nodiscard]] base::Result<UdpSocket> bind_udp_for_peer(const base::Executor& ex, const common::SocketAddr& peer,
                                           const ConnectOpts& opts);
 
 // An inbound's UDP socket: bound and path-MTU "do", never interface-bound.
-base::Result<UdpSocket> udp_listener_bind(const base::Executor& ex, const common::SocketAddr& listen);
+[[nodiscard]] base::Result<UdpSocket> udp_listener_bind(const base::Executor& ex, const common::SocketAddr& listen);
 
 }  // namespace zelmio::core::relay

@@ -15,11 +15,11 @@ namespace zelmio::tls {
 
 // A maximum fragment size outside 32..16389 fails with BadMaxFragmentSize; the
 // generator is then dropped without a call.
-TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_id(
+[[nodiscard]] TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_id(
     std::shared_ptr<const ClientConfig> config, ServerName server_name, msgs::ClientExtensionInput extension_input,
     std::optional<SessionIdGenerator> generator);
 
-inline TlsResult<std::unique_ptr<ClientConnection>> client_connection_new(std::shared_ptr<const ClientConfig> config,
+[[nodiscard]] inline TlsResult<std::unique_ptr<ClientConnection>> client_connection_new(std::shared_ptr<const ClientConfig> config,
                                                                           ServerName server_name) {
   return client_connection_new_with_session_id(std::move(config), std::move(server_name),
                                                msgs::alpn_extension_input({}), std::nullopt);

@@ -104,9 +104,9 @@ struct NeedsClientAuth {
 
 // With the process default provider; fails when none is installed or the
 // provider cannot make a working configuration.
-TlsResult<NeedsVerifier> client_config_builder();
+[[nodiscard]] TlsResult<NeedsVerifier> client_config_builder();
 // The same checks against a given provider.
-TlsResult<NeedsVerifier> client_config_builder_with_provider(std::shared_ptr<const CryptoProvider> provider,
+[[nodiscard]] TlsResult<NeedsVerifier> client_config_builder_with_provider(std::shared_ptr<const CryptoProvider> provider,
                                                              std::shared_ptr<const TimeSource> time_source = nullptr);
 
 NeedsClientAuth with_root_store(NeedsVerifier stage, RootCertStore roots);
@@ -115,7 +115,7 @@ ClientConfig with_client_cert_resolver(NeedsClientAuth stage, std::shared_ptr<co
 ClientConfig with_no_client_auth(NeedsClientAuth stage);
 // Loads the key, checks that it belongs to the end-entity certificate, and
 // offers the pair to every server that asks.
-TlsResult<ClientConfig> with_client_cert(NeedsClientAuth stage, std::vector<base::Bytes> cert_chain,
+[[nodiscard]] TlsResult<ClientConfig> with_client_cert(NeedsClientAuth stage, std::vector<base::Bytes> cert_chain,
                                          PrivateKeyDocument key);
 
 std::optional<SupportedCipherSuite> find_cipher_suite(const ClientConfig& config, CipherSuite suite);

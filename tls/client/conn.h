@@ -67,8 +67,8 @@ struct HandoverTicketContext {
 class HandoverState {
  public:
   virtual ~HandoverState() = default;
-  virtual TlsResult<TrafficKeys> update_traffic_keys(tls13::Side side) = 0;
-  virtual TlsVoid accept_handover_ticket(const HandoverTicketContext& context,
+  [[nodiscard]] virtual TlsResult<TrafficKeys> update_traffic_keys(tls13::Side side) = 0;
+  [[nodiscard]] virtual TlsVoid accept_handover_ticket(const HandoverTicketContext& context,
                                          const msgs::Tls13NewSessionTicketPayload& ticket) = 0;
 };
 
@@ -79,19 +79,19 @@ class HandoverState {
 class HandshakeState {
  public:
   virtual ~HandshakeState() = default;
-  virtual TlsResult<std::unique_ptr<HandshakeState>> handle_message(std::unique_ptr<HandshakeState> self,
+  [[nodiscard]] virtual TlsResult<std::unique_ptr<HandshakeState>> handle_message(std::unique_ptr<HandshakeState> self,
                                                                     HandshakeContext& cx,
                                                                     msgs::TlsMessage message) = 0;
-  virtual TlsVoid export_keying_material(std::span<std::uint8_t>, base::ByteView, std::optional<base::ByteView>) const {
+  [[nodiscard]] virtual TlsVoid export_keying_material(std::span<std::uint8_t>, base::ByteView, std::optional<base::ByteView>) const {
     return tls_fail(TlsError::Kind::HandshakeNotComplete);
   }
-  virtual TlsResult<ExtractedSecrets> extract_traffic_secrets() const {
+  [[nodiscard]] virtual TlsResult<ExtractedSecrets> extract_traffic_secrets() const {
     return tls_fail(TlsError::Kind::HandshakeNotComplete);
   }
-  virtual TlsVoid request_key_update(CommonState&) { return tls_fail(TlsError::Kind::HandshakeNotComplete); }
+  [[nodiscard]] virtual TlsVoid request_key_update(CommonState&) { return tls_fail(TlsError::Kind::HandshakeNotComplete); }
   virtual void on_decrypt_error() const {}
   // Consumes the state: only an established connection can be handed over.
-  virtual TlsResult<std::unique_ptr<HandoverState>> into_handover_state(std::unique_ptr<HandshakeState> self) {
+  [[nodiscard]] virtual TlsResult<std::unique_ptr<HandoverState>> into_handover_state(std::unique_ptr<HandshakeState> self) {
     self.reset();
     return tls_fail(TlsError::Kind::HandshakeNotComplete);
   }
@@ -125,43 +125,43 @@ struct RecordView {
   std::size_t payload_len = 0;
   std::size_t total_len = 0;
 };
-std::expected<std::optional<RecordView>, InvalidMessage> record_header_read(base::ByteView data);
+[[nodiscard]] std::expected<std::optional<RecordView>, InvalidMessage> record_header_read(base::ByteView data);
 
 class ClientConnection {
  public:
   ClientConnection(CommonState common, std::unique_ptr<HandshakeState> state, ClientConnectionData data = {});
 
-  base::Result<std::size_t> read_tls(TlsReader& reader);
+  [[nodiscard]] base::Result<std::size_t> read_tls(TlsReader& reader);
   // read_tls in two steps for transports that complete later: where the next
   // bytes go (empty once close_notify arrived: nothing more is read), then
   // how many came (0 is the transport's end).
-  base::Result<std::span<std::uint8_t>> receive_window();
+  [[nodiscard]] base::Result<std::span<std::uint8_t>> receive_window();
   void receive_commit(std::size_t n);
-  TlsResult<IoStatus> process_new_packets();
-  base::Result<std::size_t> write_tls(TlsWriter& writer) { return common_.tls_out.chunk_buffer_write_to(writer); }
+  [[nodiscard]] TlsResult<IoStatus> process_new_packets();
+  [[nodiscard]] base::Result<std::size_t> write_tls(TlsWriter& writer) { return common_.tls_out.chunk_buffer_write_to(writer); }
 
   // The application's side: plaintext writes (with the key update the
   // record layer asked for) and reads of received plaintext. A write fails
   // once the sending keys may protect no more records.
-  TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks);
+  [[nodiscard]] TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks);
   std::size_t read_plaintext(std::span<std::uint8_t> out) { return common_.plaintext_in.read(out); }
   // Nothing leaves a handed-over connection: its keys are used elsewhere.
   void send_close_notify() {
     if (!handed_over_) common_.send_close_notify();
   }
   // Our sending keys move on (TLS 1.3 KeyUpdate, asking the peer to follow).
-  TlsVoid refresh_traffic_keys();
+  [[nodiscard]] TlsVoid refresh_traffic_keys();
   // RFC 5705 / RFC 8446 section 7.5 keying material, once the handshake ended.
-  TlsVoid export_keying_material(std::span<std::uint8_t> out, base::ByteView label,
+  [[nodiscard]] TlsVoid export_keying_material(std::span<std::uint8_t> out, base::ByteView label,
                                  std::optional<base::ByteView> context) const;
   // The traffic keys of both directions with the sequence numbers of their
   // next records, for a record layer elsewhere. Refused unless the
   // configuration lets secrets leave the connection.
-  TlsResult<ExtractedSecrets> extract_secrets() const;
+  [[nodiscard]] TlsResult<ExtractedSecrets> extract_secrets() const;
   // Gives the established connection away: from here on it only fails
   // (with the hand-over's own error when that failed). Refused, leaving the
   // connection as it was, unless the configuration lets secrets leave.
-  TlsResult<std::unique_ptr<HandoverState>> into_handover_state();
+  [[nodiscard]] TlsResult<std::unique_ptr<HandoverState>> into_handover_state();
 
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }

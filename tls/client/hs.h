@@ -90,7 +90,7 @@ struct HelloRetry {
   const msgs::HelloRetryRequestPayload* request = nullptr;
   const Tls13CipherSuite* suite = nullptr;
 };
-TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer transcript, HelloRetry retry,
+[[nodiscard]] TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer transcript, HelloRetry retry,
                                                              std::unique_ptr<ActiveKeyExchange> key_share,
                                                              msgs::ClientExtensionInput extension_input,
                                                              HelloInput input, HandshakeContext& cx,
@@ -103,7 +103,7 @@ const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeT
 bool equal_in_constant_time(base::ByteView a, base::ByteView b);
 
 // Records the server's ALPN choice and checks it was one we offered.
-TlsVoid process_alpn_choice(CommonState& common, const std::vector<base::Bytes>& offered,
+[[nodiscard]] TlsVoid process_alpn_choice(CommonState& common, const std::vector<base::Bytes>& offered,
                             const std::optional<base::Bytes>& chosen);
 
 // Whether `ext` carries a type not in `sent` and not in `allowed`.
@@ -134,8 +134,8 @@ struct ServerHelloInput {
   std::unique_ptr<ActiveKeyExchange> key_share;
   HelloInput input;
 };
-TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeContext& cx, ServerHelloInput in);
-TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeContext& cx, HelloInput input,
+[[nodiscard]] TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeContext& cx, ServerHelloInput in);
+[[nodiscard]] TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeContext& cx, HelloInput input,
                                                                      HandshakeHash transcript,
                                                                      const Tls12CipherSuite& suite,
                                                                      const msgs::ServerHelloPayload& hello,

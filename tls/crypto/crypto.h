@@ -76,7 +76,7 @@ class RecordEncrypter {
  public:
   virtual ~RecordEncrypter() = default;
   // Fails only with EncryptError.
-  virtual TlsResult<OutboundRecord> encrypt_record(const PlainFragment& fragment, std::uint64_t seq) = 0;
+  [[nodiscard]] virtual TlsResult<OutboundRecord> encrypt_record(const PlainFragment& fragment, std::uint64_t seq) = 0;
   virtual std::size_t encrypted_length(std::size_t plaintext_len) const = 0;
 };
 
@@ -85,7 +85,7 @@ class RecordDecrypter {
   virtual ~RecordDecrypter() = default;
   // Opens the payload in place. On any failure no plaintext is left in the
   // payload: a record whose tag does not verify has it overwritten with zeros.
-  virtual TlsResult<PlainMessage> decrypt_record(InboundRecord record, std::uint64_t seq) = 0;
+  [[nodiscard]] virtual TlsResult<PlainMessage> decrypt_record(InboundRecord record, std::uint64_t seq) = 0;
 };
 
 // What refuses to protect or open anything: a new connection's record layer
@@ -165,7 +165,7 @@ class PrkExpander {
   virtual ~PrkExpander() = default;
   // HKDF-Expand with the info pieces joined in order; more than 255 hash
   // lengths is refused.
-  virtual std::expected<void, OutputLengthError> expand_into(std::span<const base::ByteView> info,
+  [[nodiscard]] virtual std::expected<void, OutputLengthError> expand_into(std::span<const base::ByteView> info,
                                                              std::span<std::uint8_t> out) const = 0;
   virtual HashBlock expand_block(std::span<const base::ByteView> info) const = 0;
   virtual std::size_t expander_hash_length() const = 0;
@@ -182,7 +182,7 @@ class HkdfAlgorithm {
                                                            base::ByteView secret) const = 0;
   // Completes the exchange for TLS 1.3 and extracts from its secret, which is
   // wiped; the exchange's error comes back unchanged.
-  virtual TlsResult<std::unique_ptr<PrkExpander>> hkdf_extract_kx(std::optional<base::ByteView> salt,
+  [[nodiscard]] virtual TlsResult<std::unique_ptr<PrkExpander>> hkdf_extract_kx(std::optional<base::ByteView> salt,
                                                                   std::unique_ptr<ActiveKeyExchange> kx,
                                                                   base::ByteView peer_public_key) const = 0;
   virtual std::unique_ptr<PrkExpander> hkdf_from_okm(const HashBlock& okm) const = 0;
@@ -196,7 +196,7 @@ class Tls12Prf {
   virtual ~Tls12Prf() = default;
   // The master secret from a key exchange finished for TLS 1.2; the shared
   // secret is wiped. A failed exchange writes nothing.
-  virtual TlsVoid prf_for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<ActiveKeyExchange> kx,
+  [[nodiscard]] virtual TlsVoid prf_for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<ActiveKeyExchange> kx,
                                        base::ByteView peer_public_key, base::ByteView label,
                                        base::ByteView seed) const = 0;
   virtual void prf_for_secret(std::span<std::uint8_t> out, base::ByteView secret, base::ByteView label,
@@ -220,15 +220,15 @@ class RandomSource {
 class ActiveKeyExchange {
  public:
   virtual ~ActiveKeyExchange() = default;
-  virtual TlsResult<KxSecret> complete(base::ByteView peer_public_key) = 0;
+  [[nodiscard]] virtual TlsResult<KxSecret> complete(base::ByteView peer_public_key) = 0;
   // complete(); for TLS 1.2 with a finite-field group the secret loses its
   // leading zero bytes.
-  virtual TlsResult<KxSecret> complete_for_tls_version(base::ByteView peer_public_key, ProtocolVersion version);
+  [[nodiscard]] virtual TlsResult<KxSecret> complete_for_tls_version(base::ByteView peer_public_key, ProtocolVersion version);
   // A hybrid's classical half offered as a key share of its own.
   virtual std::optional<std::pair<NamedGroup, base::ByteView>> hybrid_component() const { return std::nullopt; }
   // Only where hybrid_component() gives a component; elsewhere a programming
   // error that stops the program.
-  virtual TlsResult<KxSecret> complete_hybrid_component(base::ByteView peer_public_key);
+  [[nodiscard]] virtual TlsResult<KxSecret> complete_hybrid_component(base::ByteView peer_public_key);
   // The share we send.
   virtual base::ByteView public_key() const = 0;
   virtual bool is_finite_field() const { return false; }
@@ -253,8 +253,8 @@ class SupportedKxGroup {
  public:
   virtual ~SupportedKxGroup() = default;
   virtual std::string debug_text() const = 0;
-  virtual TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const = 0;
-  virtual TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const;
+  [[nodiscard]] virtual TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const = 0;
+  [[nodiscard]] virtual TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const;
   virtual bool is_finite_field() const { return false; }
   // Only finite-field groups have them.
   virtual std::optional<FiniteFieldParams> finite_field_params() const { return std::nullopt; }
@@ -273,7 +273,7 @@ class Signer {
  public:
   virtual ~Signer() = default;
   virtual std::string debug_text() const = 0;
-  virtual TlsResult<base::Bytes> sign(base::ByteView message) const = 0;
+  [[nodiscard]] virtual TlsResult<base::Bytes> sign(base::ByteView message) const = 0;
   virtual SignatureScheme scheme() const = 0;
 };
 
@@ -298,7 +298,7 @@ struct PrivateKeyDocument {
 class KeyProvider {
  public:
   virtual ~KeyProvider() = default;
-  virtual TlsResult<std::shared_ptr<SigningKey>> load_private_key(PrivateKeyDocument key) const = 0;
+  [[nodiscard]] virtual TlsResult<std::shared_ptr<SigningKey>> load_private_key(PrivateKeyDocument key) const = 0;
   virtual bool fips() const = 0;
 };
 

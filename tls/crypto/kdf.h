@@ -26,7 +26,7 @@ class EvpHmac final : public HmacAlgorithm {
 class HkdfBase : public HkdfAlgorithm {
  public:
   explicit HkdfBase(HashAlgorithm hash) : hash_(hash) {}
-  TlsResult<std::unique_ptr<PrkExpander>> hkdf_extract_kx(std::optional<base::ByteView> salt,
+  [[nodiscard]] TlsResult<std::unique_ptr<PrkExpander>> hkdf_extract_kx(std::optional<base::ByteView> salt,
                                                           std::unique_ptr<ActiveKeyExchange> kx,
                                                           base::ByteView peer_public_key) const override;
   std::unique_ptr<PrkExpander> hkdf_extract_zero(std::optional<base::ByteView> salt) const override;
@@ -60,7 +60,7 @@ class LibraryHkdf final : public HkdfBase {
 class PrfBase : public Tls12Prf {
  public:
   explicit PrfBase(HashAlgorithm hash) : hash_(hash) {}
-  TlsVoid prf_for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<ActiveKeyExchange> kx,
+  [[nodiscard]] TlsVoid prf_for_key_exchange(std::span<std::uint8_t, 48> out, std::unique_ptr<ActiveKeyExchange> kx,
                                base::ByteView peer_public_key, base::ByteView label,
                                base::ByteView seed) const override;
   bool fips() const override { return false; }

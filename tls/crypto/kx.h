@@ -16,7 +16,7 @@ class X25519Group final : public SupportedKxGroup {
  public:
   explicit X25519Group(std::shared_ptr<const RandomSource> random) : random_(std::move(random)) {}
   std::string debug_text() const override { return "X25519"; }
-  TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
+  [[nodiscard]] TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
   NamedGroup name() const override { return NamedGroup::X25519; }
   bool fips() const override { return false; }
   bool usable_for_version(ProtocolVersion) const override { return true; }
@@ -29,7 +29,7 @@ class EcdhGroup final : public SupportedKxGroup {
  public:
   EcdhGroup(NamedGroup name, evp::Curve curve) : name_(name), curve_(curve) {}
   std::string debug_text() const override { return debug_name(name_); }
-  TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
+  [[nodiscard]] TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
   NamedGroup name() const override { return name_; }
   bool fips() const override { return false; }
   bool usable_for_version(ProtocolVersion) const override { return true; }
@@ -48,9 +48,9 @@ class MlKem768Group final : public SupportedKxGroup {
  public:
   explicit MlKem768Group(std::shared_ptr<const RandomSource> random) : random_(std::move(random)) {}
   std::string debug_text() const override { return "MlKem768"; }
-  TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
+  [[nodiscard]] TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
   // The responder's encapsulation to a client's key.
-  TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const override;
+  [[nodiscard]] TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const override;
   NamedGroup name() const override { return NamedGroup::MLKEM768; }
   bool fips() const override { return false; }
   bool usable_for_version(ProtocolVersion version) const override { return version == ProtocolVersion::Tls13; }
@@ -75,8 +75,8 @@ class HybridGroup final : public SupportedKxGroup {
               NamedGroup name, HybridLayout layout)
       : classical_(std::move(classical)), post_quantum_(std::move(post_quantum)), name_(name), layout_(layout) {}
   std::string debug_text() const override;
-  TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
-  TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const override;
+  [[nodiscard]] TlsResult<std::unique_ptr<ActiveKeyExchange>> start() const override;
+  [[nodiscard]] TlsResult<CompletedKeyExchange> start_and_complete(base::ByteView peer_public_key) const override;
   NamedGroup name() const override { return name_; }
   bool fips() const override { return layout_.post_quantum_first ? post_quantum_->fips() : classical_->fips(); }
   bool usable_for_version(ProtocolVersion version) const override { return version == ProtocolVersion::Tls13; }

@@ -24,12 +24,12 @@ class ServerCertVerifier {
  public:
   virtual ~ServerCertVerifier() = default;
   virtual std::string debug_text() const = 0;
-  virtual TlsVoid verify_server_cert(base::ByteView end_entity, std::span<const base::ByteView> intermediates,
+  [[nodiscard]] virtual TlsVoid verify_server_cert(base::ByteView end_entity, std::span<const base::ByteView> intermediates,
                                      const ServerName& server_name, base::ByteView ocsp_response,
                                      UnixTime now) const = 0;
-  virtual TlsVoid verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
+  [[nodiscard]] virtual TlsVoid verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
                                          const msgs::DigitallySigned& signature) const = 0;
-  virtual TlsVoid verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
+  [[nodiscard]] virtual TlsVoid verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
                                          const msgs::DigitallySigned& signature) const = 0;
   virtual std::vector<SignatureScheme> supported_verify_schemes() const = 0;
   virtual bool requires_raw_public_keys() const { return false; }

@@ -27,16 +27,16 @@ class QuicPacketKey {
   virtual ~QuicPacketKey() = default;
   // Encrypts the payload in place; the tag comes back for the caller to
   // append. Fails only with EncryptError.
-  virtual TlsResult<QuicTag> seal_packet(std::uint64_t packet_number, base::ByteView header,
+  [[nodiscard]] virtual TlsResult<QuicTag> seal_packet(std::uint64_t packet_number, base::ByteView header,
                                          std::span<std::uint8_t> payload) const = 0;
-  virtual TlsResult<QuicTag> seal_packet_on_path(std::uint32_t path_id, std::uint64_t packet_number,
+  [[nodiscard]] virtual TlsResult<QuicTag> seal_packet_on_path(std::uint32_t path_id, std::uint64_t packet_number,
                                                  base::ByteView header, std::span<std::uint8_t> payload) const = 0;
   // Opens payload-and-tag in place and gives the plaintext (all but the last
   // 16 bytes). Fails only with DecryptError; a payload whose tag does not
   // verify is left as zeros.
-  virtual TlsResult<std::span<std::uint8_t>> open_packet(std::uint64_t packet_number, base::ByteView header,
+  [[nodiscard]] virtual TlsResult<std::span<std::uint8_t>> open_packet(std::uint64_t packet_number, base::ByteView header,
                                                          std::span<std::uint8_t> payload_and_tag) const = 0;
-  virtual TlsResult<std::span<std::uint8_t>> open_packet_on_path(std::uint32_t path_id, std::uint64_t packet_number,
+  [[nodiscard]] virtual TlsResult<std::span<std::uint8_t>> open_packet_on_path(std::uint32_t path_id, std::uint64_t packet_number,
                                                                  base::ByteView header,
                                                                  std::span<std::uint8_t> payload_and_tag) const = 0;
   virtual std::size_t tag_length() const = 0;
@@ -53,9 +53,9 @@ class QuicHeaderProtectionKey {
   // part; only as many bytes as the first byte's length bits say are masked.
   // A sample other than 16 bytes or a range above 4 bytes is a General error
   // and changes nothing.
-  virtual TlsVoid protect_header(base::ByteView sample, std::uint8_t& first,
+  [[nodiscard]] virtual TlsVoid protect_header(base::ByteView sample, std::uint8_t& first,
                                  std::span<std::uint8_t> packet_number) const = 0;
-  virtual TlsVoid unprotect_header(base::ByteView sample, std::uint8_t& first,
+  [[nodiscard]] virtual TlsVoid unprotect_header(base::ByteView sample, std::uint8_t& first,
                                    std::span<std::uint8_t> packet_number) const = 0;
   virtual std::size_t sample_length() const = 0;
 };

@@ -19,17 +19,17 @@ struct KeyLoadRules {
   bool bound_rsa_size = false;
 };
 
-TlsResult<std::shared_ptr<SigningKey>> load_signing_key(const PrivateKeyDocument& key, const KeyLoadRules& rules);
+[[nodiscard]] TlsResult<std::shared_ptr<SigningKey>> load_signing_key(const PrivateKeyDocument& key, const KeyLoadRules& rules);
 
 // Makes the ECDSA key of one scheme from a PKCS#8 or SEC1 document; the
 // error is a text for the loader to discard.
-std::expected<std::shared_ptr<SigningKey>, std::string> ecdsa_signing_key(const PrivateKeyDocument& key,
+[[nodiscard]] std::expected<std::shared_ptr<SigningKey>, std::string> ecdsa_signing_key(const PrivateKeyDocument& key,
                                                                            SignatureScheme scheme);
 
 class EvpKeyProvider final : public KeyProvider {
  public:
   explicit EvpKeyProvider(KeyLoadRules rules) : rules_(std::move(rules)) {}
-  TlsResult<std::shared_ptr<SigningKey>> load_private_key(PrivateKeyDocument key) const override {
+  [[nodiscard]] TlsResult<std::shared_ptr<SigningKey>> load_private_key(PrivateKeyDocument key) const override {
     return load_signing_key(key, rules_);
   }
   bool fips() const override { return false; }

@@ -33,7 +33,7 @@ std::optional<std::string_view> key_log_label(SecretKind kind);
 
 // HKDF-Expand-Label(secret, "tls13 " + label, context, out.size()); the info
 // reaches the expander as its six pieces, never joined.
-std::expected<void, OutputLengthError> hkdf_expand_label_into(const PrkExpander& expander, std::string_view label,
+[[nodiscard]] std::expected<void, OutputLengthError> hkdf_expand_label_into(const PrkExpander& expander, std::string_view label,
                                                               base::ByteView context, std::span<std::uint8_t> out);
 HashBlock hkdf_expand_label_block(const PrkExpander& expander, std::string_view label, base::ByteView context);
 
@@ -52,7 +52,7 @@ class KeySchedule {
   // Next stage: salt = Derive-Secret(current, "derived", ""), then extract
   // the shared secret (handshake) or zeros (master).
   void input_secret(base::ByteView secret);
-  TlsVoid input_from_key_exchange(std::unique_ptr<ActiveKeyExchange> kx, base::ByteView peer_public_key);
+  [[nodiscard]] TlsVoid input_from_key_exchange(std::unique_ptr<ActiveKeyExchange> kx, base::ByteView peer_public_key);
   void input_empty();
 
  private:
@@ -96,7 +96,7 @@ HashBlock traffic_key_update(TrafficSecrets& secrets, Side side);
 void tls13_update_encrypter(TrafficSecrets& secrets, CommonState& common);
 void tls13_update_decrypter(TrafficSecrets& secrets, CommonState& common);
 // RFC 8446 section 7.5; "exporting too much" beyond 255 hash lengths.
-TlsVoid export_keying_material(const TrafficSecrets& secrets, std::span<std::uint8_t> out, base::ByteView label,
+[[nodiscard]] TlsVoid export_keying_material(const TrafficSecrets& secrets, std::span<std::uint8_t> out, base::ByteView label,
                                std::optional<base::ByteView> context);
 
 // Computes the binder of the ClientHello's one PSK offer over the transcript

@@ -31,10 +31,10 @@ struct Tls13CertificateRequestPayload {
   bool operator==(const Tls13CertificateRequestPayload&) const = default;
 };
 
-Decoded<Tls12CertificateRequestPayload> tls12_certificate_request_read(ByteReader& r);
+[[nodiscard]] Decoded<Tls12CertificateRequestPayload> tls12_certificate_request_read(ByteReader& r);
 void tls12_certificate_request_encode(const Tls12CertificateRequestPayload& request, Bytes& out);
 
-Decoded<Tls13CertificateRequestPayload> tls13_certificate_request_read(ByteReader& r);
+[[nodiscard]] Decoded<Tls13CertificateRequestPayload> tls13_certificate_request_read(ByteReader& r);
 void tls13_certificate_request_encode(const Tls13CertificateRequestPayload& request, Bytes& out);
 void certificate_request_extensions_encode(const CertificateRequestExtensions& ext, Bytes& out);
 

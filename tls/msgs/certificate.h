@@ -44,21 +44,21 @@ struct CompressedCertBody {
   bool operator==(const CompressedCertBody&) const = default;
 };
 
-Decoded<CertChain> tls12_certificate_chain_read(ByteReader& r);
+[[nodiscard]] Decoded<CertChain> tls12_certificate_chain_read(ByteReader& r);
 void tls12_certificate_chain_encode(const CertChain& chain, Bytes& out);
 
 // Context, then the entries; only status_request (OCSP) is accepted as an
 // entry extension.
-Decoded<Tls13CertificatePayload> certificate_entries_decode(ByteReader& r);
+[[nodiscard]] Decoded<Tls13CertificatePayload> certificate_entries_decode(ByteReader& r);
 // The entry list only; the context is written before it by the caller.
 void certificate_entries_encode(const std::vector<CertEntry>& entries, Bytes& out);
 // One entry per certificate, in chain order, with no OCSP response.
 std::vector<CertEntry> certificate_entries_from_chain(const CertChain& chain);
 
-Decoded<CertificateStatusBody> certificate_status_read(ByteReader& r);
+[[nodiscard]] Decoded<CertificateStatusBody> certificate_status_read(ByteReader& r);
 void certificate_status_encode(const CertificateStatusBody& status, Bytes& out);
 
-Decoded<CompressedCertBody> compressed_certificate_read(ByteReader& r);
+[[nodiscard]] Decoded<CompressedCertBody> compressed_certificate_read(ByteReader& r);
 void compressed_certificate_encode(const CompressedCertBody& body, Bytes& out);
 
 // Every borrowed certificate replaced by an owned copy.

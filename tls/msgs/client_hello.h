@@ -23,7 +23,7 @@ struct Random {
 };
 
 // Exactly 32 bytes, else MissingData("Random") and nothing consumed.
-Decoded<Random> random_decode(ByteReader& r);
+[[nodiscard]] Decoded<Random> random_decode(ByteReader& r);
 void random_encode(const Random& random, Bytes& out);
 
 // The legacy session id: 0 to 32 meaningful bytes.
@@ -46,7 +46,7 @@ class SessionId {
 
 // One length byte ("u8"), at most 32 (else TrailingData("SessionID")), then
 // the bytes (else MissingData("SessionID")).
-Decoded<SessionId> session_id_read(ByteReader& r);
+[[nodiscard]] Decoded<SessionId> session_id_read(ByteReader& r);
 void session_id_encode(const SessionId& id, Bytes& out);
 
 // The server_name extension as the client holds it: a host name, or the
@@ -212,13 +212,13 @@ inline constexpr std::size_t kSessionIdOffset = 39;
 void client_hello_payload_encode(const ClientHelloPayload& hello, Bytes& out,
                                  const HelloEncoding& purpose = HelloEncoding::standard());
 
-Decoded<ClientHelloPayload> client_hello_payload_decode(ByteReader& r);
-Decoded<ClientExtensions> client_extensions_decode(ByteReader& r);
+[[nodiscard]] Decoded<ClientHelloPayload> client_hello_payload_decode(ByteReader& r);
+[[nodiscard]] Decoded<ClientExtensions> client_extensions_decode(ByteReader& r);
 
 // Extension bodies with readers of their own; each gets a reader limited to
 // the body.
-Decoded<ServerNameValue> server_name_value_decode(ByteReader& r);
-Decoded<CertificateStatusRequest> status_request_decode(ByteReader& r);
-Decoded<EchOuterHello> ech_outer_decode(ByteReader& r);
+[[nodiscard]] Decoded<ServerNameValue> server_name_value_decode(ByteReader& r);
+[[nodiscard]] Decoded<CertificateStatusRequest> status_request_decode(ByteReader& r);
+[[nodiscard]] Decoded<EchOuterHello> ech_outer_decode(ByteReader& r);
 
 }  // namespace zelmio::tls::msgs

@@ -57,20 +57,20 @@ class ByteReader {
   std::size_t position() const { return pos_; }
 
   // A reader over the next n bytes; this one moves past them.
-  Decoded<ByteReader> sub_reader(std::size_t n) {
+  [[nodiscard]] Decoded<ByteReader> sub_reader(std::size_t n) {
     auto bytes = take(n);
     if (!bytes) return refuse(InvalidMessageKind::MessageTooShort);
     return ByteReader(*bytes);
   }
-  Decoded<void> expect_empty(std::string_view name) const {
+  [[nodiscard]] Decoded<void> expect_empty(std::string_view name) const {
     if (any_left()) return refuse(InvalidMessage::trailing_data(name));
     return {};
   }
 
-  Decoded<std::uint8_t> u8();
-  Decoded<std::uint16_t> u16();
-  Decoded<std::uint32_t> u24();
-  Decoded<std::uint32_t> u32();
+  [[nodiscard]] Decoded<std::uint8_t> u8();
+  [[nodiscard]] Decoded<std::uint16_t> u16();
+  [[nodiscard]] Decoded<std::uint32_t> u24();
+  [[nodiscard]] Decoded<std::uint32_t> u32();
 
  private:
   ByteView data_;
@@ -187,12 +187,12 @@ class LengthPlaceholder {
 };
 
 // Reads a list's length as its kind prescribes.
-Decoded<std::size_t> list_length_read(ByteReader& r, const ListLengthKind& kind);
+[[nodiscard]] Decoded<std::size_t> list_length_read(ByteReader& r, const ListLengthKind& kind);
 
 // Reads a whole list: its length, then elements until the list is used up.
 // An element error ends the read with that error.
 template <class T, class ReadOne>
-Decoded<std::vector<T>> list_read(ByteReader& r, const ListLengthKind& kind, ReadOne&& read_one) {
+[[nodiscard]] Decoded<std::vector<T>> list_read(ByteReader& r, const ListLengthKind& kind, ReadOne&& read_one) {
   auto length = list_length_read(r, kind);
   if (!length) return refuse(length.error());
   auto sub = r.sub_reader(*length);
@@ -248,7 +248,7 @@ ZELMIO_TLS_WIRE_ENUM(CertificateStatusType)
 #undef ZELMIO_TLS_WIRE_ENUM
 
 template <class E>
-Decoded<E> enum_read(ByteReader& r, std::string_view short_read_text = WireEnumName<E>::value) {
+[[nodiscard]] Decoded<E> enum_read(ByteReader& r, std::string_view short_read_text = WireEnumName<E>::value) {
   using U = std::underlying_type_t<E>;
   auto bytes = r.take(sizeof(U));
   if (!bytes) return refuse(InvalidMessage::missing_data(short_read_text));
@@ -270,15 +270,15 @@ void enum_encode(E value, Bytes& out) {
   }
 }
 
-inline Decoded<ExtensionType> extension_type_read(ByteReader& r) { return enum_read<ExtensionType>(r); }
+[[nodiscard]] inline Decoded<ExtensionType> extension_type_read(ByteReader& r) { return enum_read<ExtensionType>(r); }
 inline void extension_type_encode(ExtensionType v, Bytes& out) { enum_encode(v, out); }
-inline Decoded<NamedGroup> named_group_read(ByteReader& r) { return enum_read<NamedGroup>(r); }
-inline Decoded<ProtocolVersion> protocol_version_read(ByteReader& r) { return enum_read<ProtocolVersion>(r); }
-inline Decoded<CipherSuite> cipher_suite_read(ByteReader& r) { return enum_read<CipherSuite>(r); }
-inline Decoded<SignatureScheme> signature_scheme_read(ByteReader& r) { return enum_read<SignatureScheme>(r); }
-inline Decoded<KeyUpdateRequest> key_update_request_read(ByteReader& r) { return enum_read<KeyUpdateRequest>(r); }
+[[nodiscard]] inline Decoded<NamedGroup> named_group_read(ByteReader& r) { return enum_read<NamedGroup>(r); }
+[[nodiscard]] inline Decoded<ProtocolVersion> protocol_version_read(ByteReader& r) { return enum_read<ProtocolVersion>(r); }
+[[nodiscard]] inline Decoded<CipherSuite> cipher_suite_read(ByteReader& r) { return enum_read<CipherSuite>(r); }
+[[nodiscard]] inline Decoded<SignatureScheme> signature_scheme_read(ByteReader& r) { return enum_read<SignatureScheme>(r); }
+[[nodiscard]] inline Decoded<KeyUpdateRequest> key_update_request_read(ByteReader& r) { return enum_read<KeyUpdateRequest>(r); }
 inline void key_update_request_encode(KeyUpdateRequest v, Bytes& out) { enum_encode(v, out); }
-inline Decoded<EchClientHelloType> ech_client_hello_type_read(ByteReader& r) {
+[[nodiscard]] inline Decoded<EchClientHelloType> ech_client_hello_type_read(ByteReader& r) {
   return enum_read<EchClientHelloType>(r);
 }
 inline void cert_compression_algorithm_encode(CertificateCompressionAlgorithm v, Bytes& out) {
@@ -290,12 +290,12 @@ inline void hpke_kdf_encode(HpkeKdf v, Bytes& out) { enum_encode(v, out); }
 // "u16" or "u24"); for the non-empty readers a zero length is refused with
 // IllegalEmptyValue before anything else; a length running past the input is
 // MessageTooShort. The 8- and 16-bit readers copy, the 24-bit one borrows.
-Decoded<PayloadBytes> payload_u8_read(ByteReader& r);
-Decoded<PayloadBytes> payload_u8_read_nonempty(ByteReader& r);
-Decoded<PayloadBytes> payload_u16_read_maybe_empty(ByteReader& r);
-Decoded<PayloadBytes> payload_u16_read(ByteReader& r);
-Decoded<PayloadBytes> payload_u24_read(ByteReader& r);
-inline Decoded<PayloadBytes> u24_length_read(ByteReader& r) { return payload_u24_read(r); }
+[[nodiscard]] Decoded<PayloadBytes> payload_u8_read(ByteReader& r);
+[[nodiscard]] Decoded<PayloadBytes> payload_u8_read_nonempty(ByteReader& r);
+[[nodiscard]] Decoded<PayloadBytes> payload_u16_read_maybe_empty(ByteReader& r);
+[[nodiscard]] Decoded<PayloadBytes> payload_u16_read(ByteReader& r);
+[[nodiscard]] Decoded<PayloadBytes> payload_u24_read(ByteReader& r);
+[[nodiscard]] inline Decoded<PayloadBytes> u24_length_read(ByteReader& r) { return payload_u24_read(r); }
 
 // Callers keep values within the prefix's range (255, 65535, 16777215 bytes).
 void payload_encode(ByteView bytes, Bytes& out);
@@ -304,7 +304,7 @@ void payload_u16_encode(ByteView bytes, Bytes& out);
 void payload_u24_encode(ByteView bytes, Bytes& out);
 
 // Raw byte strings as owned vectors, for fields kept beyond the received data.
-Decoded<Bytes> bytes_u8_read(ByteReader& r, bool non_empty);
-Decoded<Bytes> bytes_u16_read(ByteReader& r, bool non_empty);
+[[nodiscard]] Decoded<Bytes> bytes_u8_read(ByteReader& r, bool non_empty);
+[[nodiscard]] Decoded<Bytes> bytes_u16_read(ByteReader& r, bool non_empty);
 
 }  // namespace zelmio::tls::msgs

@@ -49,14 +49,14 @@ struct EchConfig {
 };
 
 // 16-bit list, non-empty ("HpkeSymmetricCipherSuites").
-Decoded<std::vector<HpkeSymmetricCipherSuite>> hpke_symmetric_cipher_suites_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<HpkeSymmetricCipherSuite>> hpke_symmetric_cipher_suites_read(ByteReader& r);
 void hpke_symmetric_cipher_suites_encode(const std::vector<HpkeSymmetricCipherSuite>& suites, Bytes& out);
 
-Decoded<EchConfig> ech_config_read(ByteReader& r);
+[[nodiscard]] Decoded<EchConfig> ech_config_read(ByteReader& r);
 void ech_config_encode(const EchConfig& config, Bytes& out);
 
 // A 16-bit list, may be empty: the body of a server's encrypted_client_hello.
-Decoded<std::vector<EchConfig>> ech_config_list_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<EchConfig>> ech_config_list_read(ByteReader& r);
 void ech_config_list_encode(const std::vector<EchConfig>& configs, Bytes& out);
 
 }  // namespace zelmio::tls::msgs

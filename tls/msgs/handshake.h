@@ -83,7 +83,7 @@ struct HandshakeMessagePayload {
 // Decodes one whole handshake message. `version` is the protocol the message
 // is read under: TLS 1.3 for messages from TLS 1.3-protected records, else the
 // record header's version.
-Decoded<HandshakeMessagePayload> handshake_message_decode(ByteView bytes, ProtocolVersion version);
+[[nodiscard]] Decoded<HandshakeMessagePayload> handshake_message_decode(ByteView bytes, ProtocolVersion version);
 
 // Appends type, length and body. A ClientHello is always written in its
 // standard form here; `purpose` reaches the ServerHello and retry encoders.

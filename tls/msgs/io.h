@@ -15,14 +15,14 @@ class TlsReader {
  public:
   virtual ~TlsReader() = default;
   // 0 means the end of the stream.
-  virtual base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  [[nodiscard]] virtual base::Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };
 
 class TlsWriter {
  public:
   virtual ~TlsWriter() = default;
   // Takes a prefix of the slices' concatenation and says how long it was.
-  virtual base::Result<std::size_t> write_vectored(std::span<const base::ByteView> slices) = 0;
+  [[nodiscard]] virtual base::Result<std::size_t> write_vectored(std::span<const base::ByteView> slices) = 0;
 };
 
 }  // namespace zelmio::tls

@@ -15,7 +15,7 @@ struct DigitallySigned {
   bool operator==(const DigitallySigned&) const = default;
 };
 
-Decoded<DigitallySigned> digitally_signed_read(ByteReader& r);
+[[nodiscard]] Decoded<DigitallySigned> digitally_signed_read(ByteReader& r);
 void digitally_signed_encode(const DigitallySigned& value, Bytes& out);
 
 struct EcdheServerParams {
@@ -48,9 +48,9 @@ struct ServerKeyExchangeBody {
 // Every remaining byte, copied; never fails.
 ServerKeyExchangeBody server_key_exchange_read_raw(ByteReader& r);
 // Curve type 3 only (else UnsupportedCurveType), the group, a non-empty point.
-Decoded<EcdheServerParams> server_ecdh_params_read(ByteReader& r);
+[[nodiscard]] Decoded<EcdheServerParams> server_ecdh_params_read(ByteReader& r);
 // p, g and Ys, each non-empty with a 16-bit length.
-Decoded<DheServerParams> server_dh_params_read(ByteReader& r);
+[[nodiscard]] Decoded<DheServerParams> server_dh_params_read(ByteReader& r);
 void server_key_exchange_encode(const ServerKeyExchangeBody& body, Bytes& out);
 
 }  // namespace zelmio::tls::msgs

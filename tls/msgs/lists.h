@@ -27,66 +27,66 @@ using DistinguishedName = Bytes;  // DER
 using ProtocolName = Bytes;       // an ALPN protocol id
 
 // 16-bit list, non-empty ("CipherSuites").
-Decoded<std::vector<CipherSuite>> cipher_suites_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<CipherSuite>> cipher_suites_read(ByteReader& r);
 void cipher_suites_encode(const std::vector<CipherSuite>& suites, Bytes& out);
 
 // 16-bit list, non-empty ("NamedGroups").
-Decoded<std::vector<NamedGroup>> named_groups_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<NamedGroup>> named_groups_read(ByteReader& r);
 void named_groups_encode(const std::vector<NamedGroup>& groups, Bytes& out);
 
 // 16-bit list, non-empty (NoSignatureSchemes).
-Decoded<std::vector<SignatureScheme>> signature_schemes_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<SignatureScheme>> signature_schemes_read(ByteReader& r);
 void signature_schemes_encode(const std::vector<SignatureScheme>& schemes, Bytes& out);
 
 // 16-bit list, non-empty ("ProtocolNames"), of non-empty names with 8-bit lengths.
-Decoded<std::vector<ProtocolName>> protocol_names_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<ProtocolName>> protocol_names_read(ByteReader& r);
 void protocol_names_encode(const std::vector<ProtocolName>& names, Bytes& out);
 
 // 8-bit list, non-empty ("CertificateTypes").
-Decoded<std::vector<CertificateType>> certificate_types_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<CertificateType>> certificate_types_read(ByteReader& r);
 void certificate_types_encode(const std::vector<CertificateType>& types, Bytes& out);
 
 // 8-bit list, non-empty ("ClientCertificateTypes").
-Decoded<std::vector<ClientCertificateType>> client_certificate_types_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<ClientCertificateType>> client_certificate_types_read(ByteReader& r);
 void client_certificate_types_encode(const std::vector<ClientCertificateType>& types, Bytes& out);
 
 // 8-bit list, non-empty ("CertificateCompressionAlgorithms"), of 16-bit codes.
-Decoded<std::vector<CertificateCompressionAlgorithm>> compression_algorithms_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<CertificateCompressionAlgorithm>> compression_algorithms_read(ByteReader& r);
 void compression_algorithms_encode(const std::vector<CertificateCompressionAlgorithm>& algs, Bytes& out);
 
 // 8-bit list, non-empty ("Compressions"): the ClientHello's compression methods.
-Decoded<std::vector<Compression>> compressions_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<Compression>> compressions_read(ByteReader& r);
 void compressions_encode(const std::vector<Compression>& methods, Bytes& out);
 
 // 16-bit list, non-empty ("PskIdentities").
-Decoded<std::vector<PskIdentity>> psk_identities_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<PskIdentity>> psk_identities_read(ByteReader& r);
 void psk_identities_encode(const std::vector<PskIdentity>& identities, Bytes& out);
 
 // 16-bit list, non-empty ("PskBinders"), of non-empty 8-bit-length binders.
-Decoded<std::vector<Bytes>> psk_binders_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<Bytes>> psk_binders_read(ByteReader& r);
 void psk_binders_encode(const std::vector<Bytes>& binders, Bytes& out);
 
 // 8-bit list, non-empty ("ExtensionTypes"), of 16-bit codes.
-Decoded<std::vector<ExtensionType>> extension_types_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<ExtensionType>> extension_types_read(ByteReader& r);
 void extension_types_encode(const std::vector<ExtensionType>& types, Bytes& out);
 
 // 8-bit list, non-empty ("ProtocolVersions"), of 16-bit versions.
-Decoded<std::vector<ProtocolVersion>> protocol_versions_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<ProtocolVersion>> protocol_versions_read(ByteReader& r);
 
 // 8-bit lists of single bytes, non-empty, taken as a borrowed slice:
 // EC point formats ("ECPointFormats") and PSK key-exchange modes
 // ("PskKeyExchangeModes").
-Decoded<ByteView> ec_point_formats_read(ByteReader& r);
-Decoded<ByteView> psk_key_exchange_modes_read(ByteReader& r);
+[[nodiscard]] Decoded<ByteView> ec_point_formats_read(ByteReader& r);
+[[nodiscard]] Decoded<ByteView> psk_key_exchange_modes_read(ByteReader& r);
 
 // 16-bit list, may be empty, of non-empty 16-bit-length DER names.
-Decoded<std::vector<DistinguishedName>> distinguished_names_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<DistinguishedName>> distinguished_names_read(ByteReader& r);
 void distinguished_names_encode(const std::vector<DistinguishedName>& names, Bytes& out);
 
 // 16-bit list, may be empty, of a group and a non-empty 16-bit-length key.
-Decoded<KeyShareEntry> key_share_entry_read(ByteReader& r);
+[[nodiscard]] Decoded<KeyShareEntry> key_share_entry_read(ByteReader& r);
 void key_share_entry_encode(const KeyShareEntry& entry, Bytes& out);
-Decoded<std::vector<KeyShareEntry>> key_shares_read(ByteReader& r);
+[[nodiscard]] Decoded<std::vector<KeyShareEntry>> key_shares_read(ByteReader& r);
 void key_shares_encode(const std::vector<KeyShareEntry>& entries, Bytes& out);
 
 // One extension of a block: its type and a reader over its body.
@@ -95,9 +95,9 @@ struct RawExtension {
   ByteReader body;
 };
 // The 16-bit block length and a reader over the block.
-Decoded<ByteReader> extension_block_read(ByteReader& r);
+[[nodiscard]] Decoded<ByteReader> extension_block_read(ByteReader& r);
 // The type, the 16-bit body length and the body.
-Decoded<RawExtension> extension_read(ByteReader& block);
+[[nodiscard]] Decoded<RawExtension> extension_read(ByteReader& block);
 
 // The codes of received extensions that have no field of their own: kept to
 // refuse a second one of the same code, never their bodies.

@@ -60,7 +60,7 @@ ContentType content_type_of(const TlsMessagePayload& payload);
 
 // `version` is TLS 1.3 for data from TLS 1.3-protected records, else the
 // record header's version. Heartbeat and unknown content types are refused.
-Decoded<TlsMessagePayload> message_payload_decode(ContentType type, ProtocolVersion version, ByteView payload);
+[[nodiscard]] Decoded<TlsMessagePayload> message_payload_decode(ContentType type, ProtocolVersion version, ByteView payload);
 void message_payload_encode(const TlsMessagePayload& payload, Bytes& out);
 PlainRecord message_to_plain(TlsMessage&& message);
 

@@ -36,10 +36,10 @@ struct DeframerBuffer {
 
 // Reads once from the transport into the buffer's free window; fails with
 // "message buffer full" when the limit is reached.
-base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& buffer, TlsReader& reader, bool joining_handshake);
+[[nodiscard]] base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& buffer, TlsReader& reader, bool joining_handshake);
 // The same in two steps, for transports that fill the window later: the free
 // window (never empty), then how many bytes arrived in it.
-base::Result<std::span<std::uint8_t>> deframer_buffer_window(DeframerBuffer& buffer, bool joining_handshake);
+[[nodiscard]] base::Result<std::span<std::uint8_t>> deframer_buffer_window(DeframerBuffer& buffer, bool joining_handshake);
 void deframer_buffer_commit(DeframerBuffer& buffer, std::size_t n);
 
 // Outgoing plaintext: one slice, or a range [start, end) of the

@@ -42,7 +42,7 @@ struct ServerExtensions {
 };
 
 // The 16-bit block length is required (MissingData("u16") without it).
-Decoded<ServerExtensions> server_extensions_decode(ByteReader& r);
+[[nodiscard]] Decoded<ServerExtensions> server_extensions_decode(ByteReader& r);
 // Always writes the block length (00 00 for an empty record).
 void server_extensions_encode(const ServerExtensions& ext, Bytes& out);
 
@@ -60,7 +60,7 @@ struct HelloRetryRequestExtensions {
   bool operator==(const HelloRetryRequestExtensions&) const = default;
 };
 
-Decoded<HelloRetryRequestExtensions> hrr_extensions_read(ByteReader& r);
+[[nodiscard]] Decoded<HelloRetryRequestExtensions> hrr_extensions_read(ByteReader& r);
 // Writes in the recorded order, or KeyShare, Cookie, SupportedVersions,
 // EncryptedClientHello when none was recorded.
 void hrr_extensions_encode(const HelloRetryRequestExtensions& ext, Bytes& out);
@@ -90,8 +90,8 @@ struct HelloRetryRequestPayload {
 extern const Random kHelloRetryRequestRandom;
 
 // Read the body after version and random; the caller fills those in.
-Decoded<ServerHelloPayload> server_hello_read(ByteReader& r);
-Decoded<HelloRetryRequestPayload> hello_retry_request_read(ByteReader& r);
+[[nodiscard]] Decoded<ServerHelloPayload> server_hello_read(ByteReader& r);
+[[nodiscard]] Decoded<HelloRetryRequestPayload> hello_retry_request_read(ByteReader& r);
 
 void server_hello_encode(const ServerHelloPayload& hello, Bytes& out,
                          const HelloEncoding& purpose = HelloEncoding::standard());

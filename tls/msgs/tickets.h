@@ -34,10 +34,10 @@ struct Tls12NewSessionTicketPayload {
   bool operator==(const Tls12NewSessionTicketPayload& other) const;
 };
 
-Decoded<Tls13NewSessionTicketPayload> tls13_ticket_body_decode(ByteReader& r);
+[[nodiscard]] Decoded<Tls13NewSessionTicketPayload> tls13_ticket_body_decode(ByteReader& r);
 void tls13_ticket_body_encode(const Tls13NewSessionTicketPayload& ticket, Bytes& out);
 
-Decoded<Tls12NewSessionTicketPayload> tls12_new_session_ticket_read(ByteReader& r);
+[[nodiscard]] Decoded<Tls12NewSessionTicketPayload> tls12_new_session_ticket_read(ByteReader& r);
 void tls12_new_session_ticket_encode(const Tls12NewSessionTicketPayload& ticket, Bytes& out);
 
 // The extension block of a TLS 1.3 ticket: early_data with its limit, or empty.

@@ -109,7 +109,7 @@ class CommonState {
   // Queues a fatal alert and hands the error back for the caller to return.
   TlsError send_fatal_alert(AlertDescription description, TlsError error);
   TlsError send_cert_verify_error_alert(TlsError error);
-  TlsVoid process_alert(const msgs::AlertMessagePayload& alert);
+  [[nodiscard]] TlsVoid process_alert(const msgs::AlertMessagePayload& alert);
 
   // The application's write: how many bytes were taken (buffered in
   // `plaintext_out` before the handshake ends). Once the sending sequence
@@ -118,8 +118,8 @@ class CommonState {
   // also queues close_notify at that point). A write that reaches the TLS 1.3
   // limit is cut after the record that sets `key_update_due`, so the writer
   // renews the keys before anything else is protected.
-  TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out);
-  TlsResult<std::size_t> write_early_data(std::span<const base::ByteView> chunks);
+  [[nodiscard]] TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out);
+  [[nodiscard]] TlsResult<std::size_t> write_early_data(std::span<const base::ByteView> chunks);
   void start_traffic(ChunkVecBuffer* plaintext_out);
   void take_received_plaintext(base::ByteView bytes);
   IoStatus current_io_state() const;

@@ -51,7 +51,7 @@ class ChunkVecBuffer {
   // One vectored write of up to 64 chunks. A writer error leaves the buffer
   // unchanged; a writer that claims more than it was offered gets everything
   // offered consumed and an error.
-  base::Result<std::size_t> chunk_buffer_write_to(TlsWriter& writer);
+  [[nodiscard]] base::Result<std::size_t> chunk_buffer_write_to(TlsWriter& writer);
 
  private:
   std::deque<base::Bytes> chunks_;

@@ -185,7 +185,7 @@ class TlsStream {
   struct GatherWriter final : TlsWriter {
     base::Bytes& into;
     explicit GatherWriter(base::Bytes& b) : into(b) {}
-    base::Result<std::size_t> write_vectored(std::span<const base::ByteView> slices) override {
+    [[nodiscard]] base::Result<std::size_t> write_vectored(std::span<const base::ByteView> slices) override {
       into.clear();
       for (base::ByteView slice : slices) {
         std::size_t k = std::min(slice.size(), kGatherLimit - into.size());

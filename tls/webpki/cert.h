@@ -58,7 +58,7 @@ enum class VersionRule : std::uint8_t {
   AllowV1,
 };
 
-std::expected<Cert, PkiError> parse_cert(base::ByteView der, VersionRule rule = VersionRule::V3Only);
+[[nodiscard]] std::expected<Cert, PkiError> parse_cert(base::ByteView der, VersionRule rule = VersionRule::V3Only);
 
 // The three parts of a signed structure (a certificate or a revocation
 // list): SEQUENCE { to-be-signed SEQUENCE, AlgorithmIdentifier, BIT STRING }
@@ -68,7 +68,7 @@ struct SignedData {
   base::ByteView signature_algorithm;  // whole element
   base::ByteView signature;            // the bits
 };
-std::expected<SignedData, PkiError> read_signed_data(base::ByteView der);
+[[nodiscard]] std::expected<SignedData, PkiError> read_signed_data(base::ByteView der);
 
 struct Extension {
   base::ByteView oid;  // contents
@@ -79,7 +79,7 @@ struct Extension {
 // Calls f (returning std::expected<void, PkiError>) for each Extension of
 // the contents of an Extensions SEQUENCE; the first failure ends it.
 template <class F>
-std::expected<void, PkiError> for_each_extension(base::ByteView contents, F&& f) {
+[[nodiscard]] std::expected<void, PkiError> for_each_extension(base::ByteView contents, F&& f) {
   DerInput list(contents);
   while (!list.at_end()) {
     auto ext = list.expect(tag::kSequence);
@@ -110,6 +110,6 @@ std::optional<std::int64_t> parse_time(std::uint8_t tag, base::ByteView content)
 // at most 20 octets of value (21 with the zero that keeps the top bit
 // clear). InvalidSerialNumber when it is longer, BadDer when it is no DER
 // integer.
-std::expected<void, PkiError> check_serial(base::ByteView content);
+[[nodiscard]] std::expected<void, PkiError> check_serial(base::ByteView content);
 
 }  // namespace zelmio::tls::webpki

@@ -33,7 +33,7 @@ struct Crl {
   bool only_cas = false;
 };
 
-std::expected<std::shared_ptr<const Crl>, PkiError> parse_crl(base::ByteView der);
+[[nodiscard]] std::expected<std::shared_ptr<const Crl>, PkiError> parse_crl(base::ByteView der);
 
 enum class RevocationDepth : std::uint8_t { EndEntity, Chain };
 enum class UnknownStatus : std::uint8_t { Allow, Deny };
@@ -49,7 +49,7 @@ struct RevocationOptions {
 // The status of `cert`, issued by the holder of `issuer_spki` (whose key
 // usage, when the issuer is a certificate that lists one, must allow list
 // signing). Each list signature check takes one from `signatures_left`.
-std::expected<void, PkiError> check_revocation(const RevocationOptions& options, const Cert& cert, bool end_entity,
+[[nodiscard]] std::expected<void, PkiError> check_revocation(const RevocationOptions& options, const Cert& cert, bool end_entity,
                                                base::ByteView issuer_spki, std::optional<std::uint16_t> issuer_key_usage,
                                                std::span<const SignatureVerificationAlgorithm* const> algorithms,
                                                std::int64_t now, std::size_t& signatures_left);

@@ -30,7 +30,7 @@ bool dns_name_matches(std::string_view presented, std::string_view reference);
 // Checks every name `cert` presents (its subject and subjectAltName entries)
 // against a NameConstraints element. Each name-against-subtree comparison
 // takes one from `comparisons_left`; running out is a fatal failure.
-std::expected<void, PkiError> check_name_constraints(base::ByteView name_constraints, const Cert& cert,
+[[nodiscard]] std::expected<void, PkiError> check_name_constraints(base::ByteView name_constraints, const Cert& cert,
                                                      std::size_t& comparisons_left);
 
 }  // namespace zelmio::tls::webpki

@@ -38,7 +38,7 @@ base::Bytes signature_algorithm_id(const SignatureVerificationAlgorithm& alg);
 // Verifies `signature` over `message` with the key of `spki` (a whole
 // SubjectPublicKeyInfo) by the algorithm of `algs` that the identifiers
 // select.
-std::expected<void, PkiError> verify_signed_data(std::span<const SignatureVerificationAlgorithm* const> algs,
+[[nodiscard]] std::expected<void, PkiError> verify_signed_data(std::span<const SignatureVerificationAlgorithm* const> algs,
                                                  base::ByteView spki, base::ByteView signature_algorithm,
                                                  base::ByteView message, base::ByteView signature);
 
@@ -52,6 +52,6 @@ struct PathInput {
   RevocationOptions revocation;
 };
 
-std::expected<void, PkiError> build_path(const PathInput& input, Budget& budget);
+[[nodiscard]] std::expected<void, PkiError> build_path(const PathInput& input, Budget& budget);
 
 }  // namespace zelmio::tls::webpki

@@ -33,10 +33,10 @@ struct RootCertStore {
 // Parses one certificate (version 1 certificates included, which carry no
 // name constraints) into a trust anchor and appends it. A certificate that
 // does not parse leaves the store unchanged and fails with BadEncoding.
-TlsVoid root_store_add(RootCertStore& store, base::ByteView der);
+[[nodiscard]] TlsVoid root_store_add(RootCertStore& store, base::ByteView der);
 
 // The SubjectPublicKeyInfo DER of a certificate, or BadEncoding.
-TlsResult<base::Bytes> end_entity_spki(base::ByteView der);
+[[nodiscard]] TlsResult<base::Bytes> end_entity_spki(base::ByteView der);
 
 enum class RevocationCheckDepth : std::uint8_t { EndEntity, Chain };
 enum class UnknownStatusPolicy : std::uint8_t { Allow, Deny };
@@ -69,12 +69,12 @@ class WebPkiServerVerifier final : public ServerCertVerifier {
         supported_(std::move(supported)) {}
 
   std::string debug_text() const override;
-  TlsVoid verify_server_cert(base::ByteView end_entity, std::span<const base::ByteView> intermediates,
+  [[nodiscard]] TlsVoid verify_server_cert(base::ByteView end_entity, std::span<const base::ByteView> intermediates,
                              const ServerName& server_name, base::ByteView ocsp_response,
                              UnixTime now) const override;
-  TlsVoid verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
+  [[nodiscard]] TlsVoid verify_tls12_signature(base::ByteView message, base::ByteView end_entity,
                                  const msgs::DigitallySigned& signature) const override;
-  TlsVoid verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
+  [[nodiscard]] TlsVoid verify_tls13_signature(base::ByteView message, base::ByteView end_entity,
                                  const msgs::DigitallySigned& signature) const override;
   std::vector<SignatureScheme> supported_verify_schemes() const override { return supported_.supported_schemes(); }
 
@@ -92,7 +92,7 @@ class WebPkiServerVerifier final : public ServerCertVerifier {
 
 // A verifier that also checks revocation against the given lists (DER, in
 // order): fails on an empty store, or with the first list that does not read.
-std::expected<std::shared_ptr<const WebPkiServerVerifier>, VerifierBuildError> build_server_verifier(
+[[nodiscard]] std::expected<std::shared_ptr<const WebPkiServerVerifier>, VerifierBuildError> build_server_verifier(
     std::shared_ptr<const RootCertStore> roots, std::span<const base::Bytes> crls, RevocationCheckDepth depth,
     UnknownStatusPolicy unknown, ExpirationPolicy expiration, WebPkiSupportedAlgorithms supported);
 

@@ -96,7 +96,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // Opens a stream with the request head (pseudo-header fields first).
   // Refused with "connection was not ready" once the connection is closed or
   // a GOAWAY has come.
-  base::Result<std::unique_ptr<H2Exchange>> submit(const H2Headers& head, bool has_body);
+  [[nodiscard]] base::Result<std::unique_ptr<H2Exchange>> submit(const H2Headers& head, bool has_body);
   // Closed, failed, or told to go away: it takes no new stream.
   bool is_closed() const;
 

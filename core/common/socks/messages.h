@@ -126,17 +126,17 @@ Socks5Reply socks_error_reply(const SocksError& err);
 // ---- SOCKS5 writers --------------------------------------------------------
 
 // Greeting: 05, the number of methods, the methods. At most 255 methods.
-std::expected<void, base::IoError> socks5_write_handshake_request(std::span<const std::uint8_t> methods,
+[[nodiscard]] std::expected<void, base::IoError> socks5_write_handshake_request(std::span<const std::uint8_t> methods,
                                                                    base::Bytes& out);
 // Method selection: 05, method.
 std::array<std::uint8_t, 2> socks5_encode_handshake_response(std::uint8_t method);
 // Username/password reply: 01, status.
 std::array<std::uint8_t, 2> socks5_encode_auth_response(std::uint8_t status);
 // Request: 05, command code, 00, address. Fails only for a name over 255 bytes.
-std::expected<void, AddressError> socks5_write_request_header(Socks5Command cmd, const Address& addr,
+[[nodiscard]] std::expected<void, AddressError> socks5_write_request_header(Socks5Command cmd, const Address& addr,
                                                               base::Bytes& out);
 // Reply: 05, reply code, 00, bound address; sized 3 + the address length.
-std::expected<base::Bytes, AddressError> socks5_encode_response_header(Socks5Reply reply, const Address& bound);
+[[nodiscard]] std::expected<base::Bytes, AddressError> socks5_encode_response_header(Socks5Reply reply, const Address& bound);
 
 // ---- SOCKS5 readers (server side) -----------------------------------------
 

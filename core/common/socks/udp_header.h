@@ -17,11 +17,11 @@ using common::Address;
 using common::AddressError;
 
 // Header: 00 00, FRAG 00, address. A datagram is the header and the payload.
-std::expected<void, AddressError> socks5_write_udp_header(const Address& addr, base::Bytes& out);
-std::expected<base::Bytes, AddressError> socks5_encode_udp_datagram(const Address& addr, base::ByteView payload);
+[[nodiscard]] std::expected<void, AddressError> socks5_write_udp_header(const Address& addr, base::Bytes& out);
+[[nodiscard]] std::expected<base::Bytes, AddressError> socks5_encode_udp_datagram(const Address& addr, base::ByteView payload);
 // The relay's reply to a client: as above, but an IPv4-mapped IPv6 source
 // (::ffff:a.b.c.d) is written as the IPv4 address a.b.c.d.
-std::expected<base::Bytes, AddressError> socks5_encode_udp_to_client(const Address& source, base::ByteView payload);
+[[nodiscard]] std::expected<base::Bytes, AddressError> socks5_encode_udp_to_client(const Address& source, base::ByteView payload);
 
 struct Socks5UdpHeader {
   Address address;
@@ -31,7 +31,7 @@ struct Socks5UdpHeader {
 // Reads RSV (not checked), FRAG and the address from a whole datagram.
 // Errors: "early eof" (kind UnexpectedEof) when it ends inside the header,
 // "address typr not support", "address read error".
-std::expected<Socks5UdpHeader, base::IoError> socks5_read_udp_header(base::ByteView datagram);
+[[nodiscard]] std::expected<Socks5UdpHeader, base::IoError> socks5_read_udp_header(base::ByteView datagram);
 
 struct Socks5UdpRequest {
   Address target;

@@ -95,7 +95,7 @@ base::Task<engine::InboundResult> socks5_udp_relay_run(UdpRelaySettings settings
 
 // The relay's reply writer: one SOCKS5 UDP datagram (an IPv4-mapped source
 // written as IPv4) sent to the client without waiting.
-base::VoidResult socks5_send_udp_to_client(relay::UdpSocket& socket, const common::SocketAddr& client,
+[[nodiscard]] base::VoidResult socks5_send_udp_to_client(relay::UdpSocket& socket, const common::SocketAddr& client,
                                            const common::Address& source, base::ByteView payload);
 
 }  // namespace zelmio::core::inbound::socks

@@ -77,7 +77,7 @@ std::string anytls_settings_text(std::string_view client, const PaddingScheme& s
 // Settings (stream 0), Syn, Psh with the target's address, and Waste with
 // the first size for packet 1 (no data when it is not positive). A target
 // name too long for the address form is refused.
-std::expected<base::Bytes, common::AddressError> anytls_start_stream(std::string_view client,
+[[nodiscard]] std::expected<base::Bytes, common::AddressError> anytls_start_stream(std::string_view client,
                                                                      const PaddingScheme& scheme,
                                                                      const common::Address& target);
 

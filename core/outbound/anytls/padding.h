@@ -47,11 +47,11 @@ using PaddingSnapshot = std::shared_ptr<const PaddingScheme>;
 
 // "missing 'stop' in padding scheme" or "invalid 'stop' value". Invalid
 // UTF-8 is read as U+FFFD; raw and md5 keep the bytes as given.
-std::expected<PaddingScheme, std::string> parse_padding_scheme(base::ByteView text);
+[[nodiscard]] std::expected<PaddingScheme, std::string> parse_padding_scheme(base::ByteView text);
 
 // The process-wide scheme (the built-in one until a server replaces it), or
 // "padding factor acquire write lock: poisoned" when its lock is poisoned.
-std::expected<PaddingSnapshot, std::string> current_padding_scheme();
+[[nodiscard]] std::expected<PaddingSnapshot, std::string> current_padding_scheme();
 // Replaces the process-wide scheme; dropped when the lock is poisoned.
 void set_padding_scheme(PaddingScheme scheme);
 

@@ -110,7 +110,7 @@ class AnyTlsStream {
     std::atomic<bool> heartbeat_due{false};
   };
 
-  base::VoidResult on_frame(const FrameView& frame) {
+  [[nodiscard]] base::VoidResult on_frame(const FrameView& frame) {
     switch (frame.command) {
       case AnyTlsCommand::Psh:
         pending_.assign(frame.data.begin(), frame.data.end());

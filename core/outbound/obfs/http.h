@@ -36,11 +36,11 @@ class ObfsHttpRequestHead {
   // Refuses (kind InvalidInput) a host or path holding a control character:
   // they go into the head as they are, and a line break would let a link add
   // headers or requests of its own. An empty path is "/".
-  static base::Result<ObfsHttpRequestHead> prepare(std::string_view host, std::string_view path);
+  [[nodiscard]] static base::Result<ObfsHttpRequestHead> prepare(std::string_view host, std::string_view path);
 
   // The whole first request: the prepared head, a fresh 24-character key,
   // the Content-Length of `data`, the blank line and `data`, in one buffer.
-  base::Result<base::Bytes> finish(base::ByteView data) const;
+  [[nodiscard]] base::Result<base::Bytes> finish(base::ByteView data) const;
   // The same with a given 16-byte key (tests).
   base::Bytes finish_with_key(std::span<const std::uint8_t, 16> key, base::ByteView data) const;
 
@@ -61,10 +61,10 @@ class ObfsHttpResponseHead {
   bool head_done() const { return done_; }
   // Where the next transport bytes go while the head is awaited. Fails with
   // "obfs response too large" once 1024 bytes hold no blank line.
-  base::Result<std::span<std::uint8_t>> read_space();
+  [[nodiscard]] base::Result<std::span<std::uint8_t>> read_space();
   // n bytes of read_space() came; n == 0 is the end of the stream ("obfs
   // response too short" before the blank line).
-  base::VoidResult commit(std::size_t n);
+  [[nodiscard]] base::VoidResult commit(std::size_t n);
   // Bytes that followed the head, handed over in order; 0 when none remain.
   std::size_t take(std::span<std::uint8_t> out);
 
@@ -133,7 +133,7 @@ class ObfsHttpStream {
 
 // The wrapper over a connected transport, before anything was written to it.
 template <base::AsyncStream T>
-base::Result<ObfsHttpStream<T>> obfs_http_stream_new(T inner, std::string_view host, std::string_view path) {
+[[nodiscard]] base::Result<ObfsHttpStream<T>> obfs_http_stream_new(T inner, std::string_view host, std::string_view path) {
   auto head = ObfsHttpRequestHead::prepare(host, path);
   if (!head) return std::unexpected(std::move(head.error()));
   return ObfsHttpStream<T>(std::move(inner), std::move(*head));

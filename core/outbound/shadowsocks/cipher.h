@@ -51,13 +51,13 @@ class StreamCipher {
   // stream's IV (the method's IV length; empty for "table" and "rc4").
   // "table" has no key: its substitution is derived from `password`, which
   // no other method reads.
-  static base::Result<StreamCipher> create(ShadowsocksMethod method, CipherDirection direction,
+  [[nodiscard]] static base::Result<StreamCipher> create(ShadowsocksMethod method, CipherDirection direction,
                                            base::ByteView key, base::ByteView iv,
                                            std::string_view password = {});
 
   ShadowsocksMethod method() const { return method_; }
   // Encrypts or decrypts in place; split calls give the same bytes as one.
-  base::VoidResult apply(std::span<std::uint8_t> data);
+  [[nodiscard]] base::VoidResult apply(std::span<std::uint8_t> data);
 
  private:
   // The byte substitution of "table", one direction; wiped when released.
@@ -74,12 +74,12 @@ class StreamCipher {
 
 // The classic password-derived substitution of "table": the encrypting map,
 // or its inverse for decrypting.
-base::Result<std::array<std::uint8_t, 256>> ss_table_map(std::string_view password, CipherDirection direction);
+[[nodiscard]] base::Result<std::array<std::uint8_t, 256>> ss_table_map(std::string_view password, CipherDirection direction);
 
 // The session subkey of an AEAD (35 to 37: HKDF-SHA1 with info "ss-subkey")
 // or AEAD-2022 method (38 to 41: BLAKE3 derive-key with the session subkey
 // context over key || salt), of the method's key length, written to `out`.
-base::VoidResult ss_session_subkey(ShadowsocksMethod method, base::ByteView key, base::ByteView salt,
+[[nodiscard]] base::VoidResult ss_session_subkey(ShadowsocksMethod method, base::ByteView key, base::ByteView salt,
                                    std::span<std::uint8_t> out);
 
 // An AEAD session cipher for one direction. Chunks are sealed and opened in
@@ -89,11 +89,11 @@ class AeadCipher {
   // The stream (and AEAD UDP) cipher: the method's AEAD under the session
   // subkey of `key` and `salt`, with its nonce counter at zero. AES-GCM for
   // 35, 36, 38, 39; ChaCha20-Poly1305 for 37 and 40; ChaCha8-Poly1305 for 41.
-  static base::Result<AeadCipher> for_salt(ShadowsocksMethod method, base::ByteView key, base::ByteView salt);
+  [[nodiscard]] static base::Result<AeadCipher> for_salt(ShadowsocksMethod method, base::ByteView key, base::ByteView salt);
   // The AEAD-2022 UDP session cipher: for 38 and 39 AES-GCM under the BLAKE3
   // session subkey of key || session id (big-endian); for 40 and 41
   // XChaCha20- or XChaCha8-Poly1305 under the key itself (24-byte nonces).
-  static base::Result<AeadCipher> for_udp_session(ShadowsocksMethod method, base::ByteView key,
+  [[nodiscard]] static base::Result<AeadCipher> for_udp_session(ShadowsocksMethod method, base::ByteView key,
                                                   std::uint64_t session_id);
 
   ShadowsocksMethod method() const { return method_; }
@@ -101,13 +101,13 @@ class AeadCipher {
 
   // With the internal nonce: a 12-byte little-endian counter that starts at
   // zero and counts every seal_next/open_next call, failed ones included.
-  base::VoidResult seal_next(std::span<std::uint8_t> chunk);
+  [[nodiscard]] base::VoidResult seal_next(std::span<std::uint8_t> chunk);
   // A wrong tag fails with kind InvalidData; the chunk is then zeroed.
-  base::VoidResult open_next(std::span<std::uint8_t> chunk);
+  [[nodiscard]] base::VoidResult open_next(std::span<std::uint8_t> chunk);
 
   // With an explicit nonce of nonce_len() bytes (UDP); the counter is unused.
-  base::VoidResult seal(base::ByteView nonce, std::span<std::uint8_t> chunk);
-  base::VoidResult open(base::ByteView nonce, std::span<std::uint8_t> chunk);
+  [[nodiscard]] base::VoidResult seal(base::ByteView nonce, std::span<std::uint8_t> chunk);
+  [[nodiscard]] base::VoidResult open(base::ByteView nonce, std::span<std::uint8_t> chunk);
 
   // The counter nonce the next seal_next/open_next will use.
   const std::array<std::uint8_t, 12>& next_nonce() const { return nonce_; }
@@ -127,13 +127,13 @@ class AeadCipher {
 // for method 38) of the first 16 bytes of BLAKE3(next key), where the next
 // key is I(i+1) and the user key for the last. Appends 16 bytes per identity
 // key to `out`; nothing when the list is empty.
-base::VoidResult ss2022_make_identity_header(ShadowsocksMethod method, std::span<const base::Bytes> identity_keys,
+[[nodiscard]] base::VoidResult ss2022_make_identity_header(ShadowsocksMethod method, std::span<const base::Bytes> identity_keys,
                                              base::ByteView key, base::ByteView salt, base::Bytes& out);
 
 // AEAD-2022 identity headers of a UDP packet (methods 38 and 39): for each
 // identity key, one AES block under that identity key of the plain separate
 // header XOR the first 16 bytes of BLAKE3(next key). Appends to `out`.
-base::VoidResult ss2022_udp_identity_headers(ShadowsocksMethod method, std::span<const base::Bytes> identity_keys,
+[[nodiscard]] base::VoidResult ss2022_udp_identity_headers(ShadowsocksMethod method, std::span<const base::Bytes> identity_keys,
                                              base::ByteView key,
                                              std::span<const std::uint8_t, kSeparateHeaderLen> separate_header,
                                              base::Bytes& out);
@@ -141,9 +141,9 @@ base::VoidResult ss2022_udp_identity_headers(ShadowsocksMethod method, std::span
 // The UDP separate header of methods 38 and 39, one AES block in place under
 // `block_key` (the first identity key, or the key when there is none, for a
 // client packet; the key for a server packet).
-base::VoidResult ss2022_encrypt_separate_header(base::ByteView block_key,
+[[nodiscard]] base::VoidResult ss2022_encrypt_separate_header(base::ByteView block_key,
                                                 std::span<std::uint8_t, kSeparateHeaderLen> header);
-base::VoidResult ss2022_decrypt_separate_header(base::ByteView block_key,
+[[nodiscard]] base::VoidResult ss2022_decrypt_separate_header(base::ByteView block_key,
                                                 std::span<std::uint8_t, kSeparateHeaderLen> header);
 
 }  // namespace zelmio::core::outbound::shadowsocks

@@ -44,18 +44,18 @@ struct ShadowsocksServerConfig {
 // base64 (SIP002), or the whole "method:password@host:port" as base64 in the
 // host (legacy). Query keys "plugin" and "model" are read. Errors are short
 // texts ("invlid shceme", "miss host", ...) that never repeat the link.
-std::expected<ShadowsocksServerConfig, std::string> ss_server_from_url(std::string_view link);
+[[nodiscard]] std::expected<ShadowsocksServerConfig, std::string> ss_server_from_url(std::string_view link);
 
 // A configuration with mode tcp_udp and no plugin; splits identity keys off
 // the password of the AES AEAD-2022 methods and derives the key.
-std::expected<ShadowsocksServerConfig, std::string> ss_server_config_new(common::Address address,
+[[nodiscard]] std::expected<ShadowsocksServerConfig, std::string> ss_server_config_new(common::Address address,
                                                                          std::string_view password,
                                                                          ShadowsocksMethod method);
 
 // AEAD-2022 methods: the password is the standard base64 of exactly key_len
 // bytes. Other methods: EVP_BytesToKey with MD5, no salt, one round
 // (D1 = MD5(pw), Dn = MD5(Dn-1 || pw)), cut to key_len (0 gives no key).
-std::expected<base::SecretBytes, std::string> ss_password_to_key(ShadowsocksMethod method, std::string_view password,
+[[nodiscard]] std::expected<base::SecretBytes, std::string> ss_password_to_key(ShadowsocksMethod method, std::string_view password,
                                                                  std::size_t key_len);
 
 inline constexpr std::size_t kMaxAead2022Padding = 900;

@@ -104,7 +104,7 @@ void ss_udp_next_packet_identity(SsUdpSession& session);
 
 // Appends one packet for the server to out. Fails only for a target that has
 // no wire form (a name over 255 bytes) or a failing cipher.
-base::VoidResult ss_encrypt_udp_packet(SsUdpSession& session, const common::Address& target,
+[[nodiscard]] base::VoidResult ss_encrypt_udp_packet(SsUdpSession& session, const common::Address& target,
                                        std::uint64_t session_id, std::uint64_t packet_id,
                                        std::span<const base::SecretBytes> identity_keys, base::ByteView payload,
                                        base::Bytes& out);
@@ -117,7 +117,7 @@ struct SsUdpDecoded {
 
 // Decodes the first len bytes of buf in place. now_unix: the clock the
 // timestamp check compares with (nothing: the system clock).
-std::expected<SsUdpDecoded, SsPacketError> ss_decrypt_udp_packet(SsUdpSession& session, std::span<std::uint8_t> buf,
+[[nodiscard]] std::expected<SsUdpDecoded, SsPacketError> ss_decrypt_udp_packet(SsUdpSession& session, std::span<std::uint8_t> buf,
                                                                  std::size_t len,
                                                                  std::optional<std::uint64_t> now_unix = {});
 

@@ -56,7 +56,7 @@ class ShadowTlsV2HandshakeStream {
   void close() { tcp_.close(); }
 
   // The HMAC of every byte read so far (shadowtls_v2_finish_tag).
-  base::Result<crypto::Sha1Digest> finish_tag() const { return hmac_.value(); }
+  [[nodiscard]] base::Result<crypto::Sha1Digest> finish_tag() const { return hmac_.value(); }
   common::AnyStream take_transport() && { return std::move(tcp_); }
 
  private:
@@ -71,7 +71,7 @@ inline ShadowTlsV3HandshakeStream shadowtls_v3_handshake_stream_new(common::AnyS
 inline ShadowTlsV2HandshakeStream shadowtls_v2_handshake_stream_new(common::AnyStream tcp, HmacSha1 keyed) {
   return ShadowTlsV2HandshakeStream(std::move(tcp), std::move(keyed));
 }
-inline base::Result<crypto::Sha1Digest> shadowtls_v2_finish_tag(const ShadowTlsV2HandshakeStream& stream) {
+[[nodiscard]] inline base::Result<crypto::Sha1Digest> shadowtls_v2_finish_tag(const ShadowTlsV2HandshakeStream& stream) {
   return stream.finish_tag();
 }
 

@@ -77,7 +77,7 @@ class V3HandshakeFilter {
   // its header goes down by 4) and its data is unmasked. A ServerHello
   // (handshake record whose body is longer than 38 bytes and begins with 2)
   // sets the server random, the handshake HMAC and the mask key.
-  base::VoidResult on_record(base::Bytes& record);
+  [[nodiscard]] base::VoidResult on_record(base::Bytes& record);
 
   const std::optional<ServerRandom>& server_random() const { return server_random_; }
   // Whether the last ApplicationData record carried a valid tag.
@@ -102,15 +102,15 @@ class V3DataCodec {
       : c_(std::move(c)), s_(std::move(s)), handshake_(std::move(handshake)) {}
 
   // C and S from the password and the server random.
-  static base::Result<V3DataCodec> derive(base::ByteView password, const ServerRandom& random,
+  [[nodiscard]] static base::Result<V3DataCodec> derive(base::ByteView password, const ServerRandom& random,
                                           std::optional<HmacSha1> handshake);
 
   // Appends one record for `data` (at most kMaxBodyLen - 4 bytes) to out.
-  base::VoidResult encode(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::VoidResult encode(base::ByteView data, base::Bytes& out);
 
   // The data offset within body for a record that carries data (possibly
   // none), nothing for a record to drop, or "appdata verify failed".
-  base::Result<std::optional<std::size_t>> on_record(const RecordHeader& header, base::ByteView body);
+  [[nodiscard]] base::Result<std::optional<std::size_t>> on_record(const RecordHeader& header, base::ByteView body);
 
   bool skipping() const { return handshake_.has_value(); }
 

@@ -25,16 +25,16 @@ inline constexpr std::size_t kLengthBlockLen = 2 + kAeadTagLen;
 
 // Appends one sealed length block and one sealed payload block for `data`
 // (which must fit in 16 bits) to out.
-base::VoidResult seal_chunk(AeadCipher& cipher, base::ByteView data, base::Bytes& out);
+[[nodiscard]] base::VoidResult seal_chunk(AeadCipher& cipher, base::ByteView data, base::Bytes& out);
 
 class AeadEncoder {
  public:
   // `salt` of the method's salt length.
-  static base::Result<AeadEncoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView salt);
+  [[nodiscard]] static base::Result<AeadEncoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView salt);
 
   // Takes at most kAeadChunkLimit bytes and appends their chunk (after the
   // salt, on the first call). An empty slice gives a chunk of length 0.
-  base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
   base::ByteView salt() const { return salt_; }
 
  private:
@@ -80,16 +80,16 @@ class ChunkReader {
 
 class AeadDecoder {
  public:
-  static base::Result<AeadDecoder> create(ShadowsocksMethod method, base::ByteView key);
+  [[nodiscard]] static base::Result<AeadDecoder> create(ShadowsocksMethod method, base::ByteView key);
 
   // Where the next transport bytes go: the missing part of the current
   // block. Empty while opened payload is waiting to be taken.
   std::span<std::uint8_t> read_space();
-  std::expected<void, SsAeadError> commit(std::size_t n);
+  [[nodiscard]] std::expected<void, SsAeadError> commit(std::size_t n);
   // Copies waiting payload into out; a chunk of length 0 gives nothing.
   std::size_t take(std::span<std::uint8_t> out) { return chunks_ ? chunks_->take(out) : 0; }
   // The transport ended: clean only between chunks.
-  std::expected<void, SsAeadError> finish() const;
+  [[nodiscard]] std::expected<void, SsAeadError> finish() const;
 
   // The server's salt once it arrived.
   base::ByteView server_salt() const { return server_salt_; }

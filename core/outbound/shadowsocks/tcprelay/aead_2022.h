@@ -51,14 +51,14 @@ class Aead2022Encoder {
  public:
   // Identity headers are made only for methods 38 and 39; other methods
   // ignore `identity_keys`.
-  static base::Result<Aead2022Encoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView salt,
+  [[nodiscard]] static base::Result<Aead2022Encoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView salt,
                                               std::span<const base::SecretBytes> identity_keys,
                                               ShadowsocksTimings timings);
 
   // The first call takes at most kAead2022ChunkLimit bytes (the request
   // header) and appends salt, identity headers, the fixed header and the
   // first chunk; later calls append one ordinary chunk each.
-  base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
   base::ByteView salt() const { return salt_; }
 
  private:
@@ -74,16 +74,16 @@ class Aead2022Encoder {
 
 class Aead2022Decoder {
  public:
-  static base::Result<Aead2022Decoder> create(ShadowsocksMethod method, base::ByteView key,
+  [[nodiscard]] static base::Result<Aead2022Decoder> create(ShadowsocksMethod method, base::ByteView key,
                                               ShadowsocksTimings timings);
 
   std::span<std::uint8_t> read_space() { return chunks_ ? chunks_->read_space() : header_.space(); }
-  std::expected<void, SsAead2022Error> commit(std::size_t n);
+  [[nodiscard]] std::expected<void, SsAead2022Error> commit(std::size_t n);
   std::size_t take(std::span<std::uint8_t> out) { return chunks_ ? chunks_->take(out) : 0; }
   // The transport ended: before any byte of the response header that is the
   // server closing without an answer (clean); inside the header it is
   // HeaderTooShort; inside a chunk UnexpectedEof.
-  std::expected<void, SsAead2022Error> finish() const;
+  [[nodiscard]] std::expected<void, SsAead2022Error> finish() const;
 
   // Payload chunks opened so far (the first one included).
   std::uint64_t opened_chunks() const { return chunks_ ? chunks_->opened_chunks() : 0; }
@@ -93,7 +93,7 @@ class Aead2022Decoder {
  private:
   Aead2022Decoder(ShadowsocksMethod method, base::ByteView key, ShadowsocksTimings timings)
       : method_(method), key_(base::Bytes(key.begin(), key.end())), timings_(std::move(timings)) {}
-  std::expected<void, SsAead2022Error> open_header();
+  [[nodiscard]] std::expected<void, SsAead2022Error> open_header();
 
   ShadowsocksMethod method_;
   base::SecretBytes key_;  // until the server's salt arrives

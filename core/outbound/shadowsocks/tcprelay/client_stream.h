@@ -101,7 +101,7 @@ class ShadowsocksClientStream {
 // Fails only on a key of the wrong length for the method or a failing random
 // source.
 template <base::AsyncStream T>
-base::Result<ShadowsocksClientStream<T>> ss_crypto_stream_new(T transport, const ShadowsocksServerConfig& config,
+[[nodiscard]] base::Result<ShadowsocksClientStream<T>> ss_crypto_stream_new(T transport, const ShadowsocksServerConfig& config,
                                                                common::Address target,
                                                                ShadowsocksTimings timings = {}) {
   auto codec = ShadowsocksClientCodec::create(config, std::move(target), std::move(timings));

@@ -25,7 +25,7 @@ inline constexpr std::string_view kUnmatchedSaltText = "received TCP response he
 // The target in its SOCKS5 form; for AEAD-2022 methods a 2-byte padding
 // length and that many zero bytes (padding only when there is no first
 // data); then the first data.
-base::Result<base::Bytes> ss_write_request_header(ShadowsocksMethod method, const common::Address& target,
+[[nodiscard]] base::Result<base::Bytes> ss_write_request_header(ShadowsocksMethod method, const common::Address& target,
                                                   base::ByteView first_data);
 
 // One step of a write: `taken` bytes of the caller's slice count as written
@@ -40,7 +40,7 @@ class ShadowsocksClientCodec {
  public:
   // Draws the salt or IV and keys both directions from the configuration.
   // Fails only on a key of the wrong length or a failing random source.
-  static base::Result<ShadowsocksClientCodec> create(const ShadowsocksServerConfig& config, common::Address target,
+  [[nodiscard]] static base::Result<ShadowsocksClientCodec> create(const ShadowsocksServerConfig& config, common::Address target,
                                                      ShadowsocksTimings timings = {});
 
   ShadowsocksMethod method() const { return method_; }
@@ -48,7 +48,7 @@ class ShadowsocksClientCodec {
   // Write side. The first call builds the request header from the slice and
   // sends it (in as many steps as it has chunks), then counts the whole slice
   // as written; later calls encode at most one chunk each.
-  base::Result<EncodeStep> encode(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::Result<EncodeStep> encode(base::ByteView data, base::Bytes& out);
   // Method "none" after the request header: the caller's bytes go to the
   // transport as they are.
   bool writes_plain() const;
@@ -60,18 +60,18 @@ class ShadowsocksClientCodec {
   // IV is in, transport bytes go straight into the caller's buffer and are
   // decrypted there (reads_direct, decrypt_in_place).
   bool reads_direct() const;
-  base::VoidResult decrypt_in_place(std::span<std::uint8_t> data);
+  [[nodiscard]] base::VoidResult decrypt_in_place(std::span<std::uint8_t> data);
   std::span<std::uint8_t> read_space();
-  base::VoidResult commit(std::size_t n);
+  [[nodiscard]] base::VoidResult commit(std::size_t n);
   std::size_t take(std::span<std::uint8_t> out);
   // The transport ended: a clean end (the read reports 0) or an error.
-  base::VoidResult finish() const;
+  [[nodiscard]] base::VoidResult finish() const;
 
   // After every read that completed without error: for AEAD-2022, once the
   // response has opened a payload chunk, its echoed salt must be ours (fails
   // with "received TCP response header with unmatched salt"); checked until
   // it passes once.
-  base::VoidResult verify_salt_echo();
+  [[nodiscard]] base::VoidResult verify_salt_echo();
 
  private:
   using Encoder = std::variant<PlainEncoder, StreamCipherEncoder, AeadEncoder, Aead2022Encoder>;
@@ -93,7 +93,7 @@ class ShadowsocksClientCodec {
       : method_(method), encoder_(std::move(enc)), decoder_(std::move(dec)), sent_salt_(std::move(sent_salt)),
         write_state_(AwaitFirstWrite{std::move(target)}),
         read_state_(is_aead2022(method) ? ReadState::VerifySaltEcho : ReadState::Verified) {}
-  base::Result<std::size_t> encode_chunk(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::Result<std::size_t> encode_chunk(base::ByteView data, base::Bytes& out);
 
   ShadowsocksMethod method_;
   Encoder encoder_;

@@ -26,11 +26,11 @@ class PlainEncoder {
 class StreamCipherEncoder {
  public:
   // `iv` of the method's IV length (empty for "table" and "rc4").
-  static base::Result<StreamCipherEncoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView iv,
+  [[nodiscard]] static base::Result<StreamCipherEncoder> create(ShadowsocksMethod method, base::ByteView key, base::ByteView iv,
                                                   std::string_view password);
 
   // No chunk limit: takes all of data. The first call puts the IV in front.
-  base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
+  [[nodiscard]] base::Result<std::size_t> encode(base::ByteView data, base::Bytes& out);
 
  private:
   StreamCipherEncoder(StreamCipher cipher, base::ByteView iv) : cipher_(std::move(cipher)), iv_(iv.begin(), iv.end()) {}
@@ -40,7 +40,7 @@ class StreamCipherEncoder {
 
 class StreamCipherDecoder {
  public:
-  static base::Result<StreamCipherDecoder> create(ShadowsocksMethod method, base::ByteView key,
+  [[nodiscard]] static base::Result<StreamCipherDecoder> create(ShadowsocksMethod method, base::ByteView key,
                                                   std::string_view password);
 
   // Once the IV is in (at once for methods without one), transport bytes go
@@ -48,11 +48,11 @@ class StreamCipherDecoder {
   bool pass_through() const { return cipher_.has_value(); }
   // Until then: the missing part of the IV.
   std::span<std::uint8_t> read_space() { return iv_.space(); }
-  base::VoidResult commit(std::size_t n);
+  [[nodiscard]] base::VoidResult commit(std::size_t n);
   // Fails with "decrypt failed".
-  base::VoidResult decrypt_in_place(std::span<std::uint8_t> data);
+  [[nodiscard]] base::VoidResult decrypt_in_place(std::span<std::uint8_t> data);
   // The transport ended: clean once the IV was complete, else UnexpectedEof.
-  base::VoidResult finish() const;
+  [[nodiscard]] base::VoidResult finish() const;
 
  private:
   StreamCipherDecoder(ShadowsocksMethod method, base::ByteView key, std::string_view password)
