@@ -38,6 +38,7 @@ def main():
         far = svc.netns_popen(["unshare", "-n", sys.executable, os.path.join(HERE, "..", "tests", "fixtures",
                                                                              "tun_far_side.py"), "--size", "16"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        assert far.stdout.readline().decode().strip() == "WAITING"
         assert svc.netns_run(["ip", "link", "set", "zeth1", "netns", str(far.pid)]).returncode == 0
         assert far.stdout.readline().decode().strip() == "READY"
         iperf_server = subprocess.Popen(["nsenter", "-t", str(far.pid), "-n", "-U", "--preserve-credentials",

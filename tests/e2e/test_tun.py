@@ -47,6 +47,7 @@ class Base(unittest.TestCase):
         cls.far = cls.svc.netns_popen(["unshare", "-n", sys.executable, os.path.join(FIXTURES, "tun_far_side.py"),
                                        "--size", str(BLOB_SIZE)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       bufsize=0)
+        assert cls.far.stdout.readline().decode().strip() == "WAITING"
         moved = cls.svc.netns_run(["ip", "link", "set", "zeth1", "netns", str(cls.far.pid)])
         assert moved.returncode == 0, moved.stderr
         ready = cls.far.stdout.readline().decode().strip()
@@ -63,8 +64,8 @@ class Base(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.sock.close()
-        for p in (cls.far,):
-            p.stdin.close()
+        cls.far.stdin.close()
+        cls.far.stdout.close()
         cls.ss.stop()
         os.unlink(cls.resolv.name)
         cls.svc.stop_expecting_it_running()
@@ -114,6 +115,7 @@ class Base(unittest.TestCase):
     def summary(w):
         w.stdin.close()
         line = w.stdout.readline().decode()
+        w.stdout.close()
         w.wait(timeout=10)
         return json.loads(line)
 
