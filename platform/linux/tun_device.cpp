@@ -135,30 +135,31 @@ class LinuxTunDevice : public TunDevice {
   LinuxTunDevice(const base::Executor& ex, int fd, std::string name) : fd_(ex, fd), name_(std::move(name)) {}
 
   base::Task<base::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_.native_handle(), buf.data(), buf.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(base::IoError::from_errno(errno));
-      auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
-    }
+    return transfer(asio::posix::descriptor_base::wait_read,
+                    [fd = fd_.native_handle(), buf] { return ::read(fd, buf.data(), buf.size()); });
   }
 
   base::Task<base::Result<std::size_t>> write_packet(base::ByteView packet) override {
-    for (;;) {
-      ssize_t n = ::write(fd_.native_handle(), packet.data(), packet.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(base::IoError::from_errno(errno));
-      auto [ec] = co_await fd_.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
-    }
+    return transfer(asio::posix::descriptor_base::wait_write,
+                    [fd = fd_.native_handle(), packet] { return ::write(fd, packet.data(), packet.size()); });
   }
 
   const std::string& name() const override { return name_; }
 
  private:
+  // One packet's read or write, waiting while the device has none or no room.
+  template <class Op>
+  base::Task<base::Result<std::size_t>> transfer(asio::posix::descriptor_base::wait_type wait, Op op) {
+    for (;;) {
+      ssize_t n = op();
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(base::IoError::from_errno(errno));
+      auto [ec] = co_await fd_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(base::IoError::from_error_code(ec));
+    }
+  }
+
   asio::posix::stream_descriptor fd_;
   std::string name_;
 };
