@@ -31,6 +31,10 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.udp_keepalive_tick = scale(udp_keepalive_tick, f);
   t.udp_associate_open = scale(udp_associate_open, f);
   t.dns_request = scale(dns_request, f);
+  t.tun_listener_bind_pause = scale(tun_listener_bind_pause, f);
+  t.tun_dns_relay = scale(tun_dns_relay, f);
+  t.tun_nat_unanswered_idle = scale(tun_nat_unanswered_idle, f);
+  t.tun_nat_idle = scale(tun_nat_idle, f);
   return t;
 }
 

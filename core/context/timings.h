@@ -50,6 +50,16 @@ struct EngineTimings {
   // The time-out of one DNS request to an upstream, plain or through the
   // line; the service hands it to the resolvers at start-up.
   std::chrono::milliseconds dns_request{5'000};
+  // The pause after a failed bind of the TUN inner listener: the address
+  // of a new adapter may take a moment to become usable.
+  std::chrono::milliseconds tun_listener_bind_pause{2'000};
+  // How long a DNS query taken from the TUN device waits for the local DNS
+  // server before the application gets a failure answer.
+  std::chrono::milliseconds tun_dns_relay{10'000};
+  // How long a TUN TCP flow may stay idle in the session table: one whose
+  // SYN the inner listener never answered, and any other.
+  std::chrono::milliseconds tun_nat_unanswered_idle{30'000};
+  std::chrono::milliseconds tun_nat_idle{7'200'000};
 
   // Every value multiplied by factor (tests use factors below 1).
   EngineTimings scaled(double factor) const;

@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""iperf3 through TUN mode beside the bare veth pair, on one run.
+
+The service runs in a network namespace of its own (tests/fixtures/
+servicemgr.py) with a TUN run started; an iperf3 server runs in a second
+namespace behind the veth pair (tests/fixtures/tun_far_side.py gives it
+10.77.0.1 and 172.20.0.2). 172.20.0.0/16 is routed into the device, so a
+transfer to 172.20.0.2 crosses the packet stack, the inner listener and a
+DIRECT relay out of the physical side; a transfer to 10.77.0.1 takes the
+bare veth pair. Single stream and 4 streams, 5 s each, sender to far side.
+
+Usage: bench/tun_iperf.py SERVICE_BINARY [SECONDS]
+(build/release/service/zelmio_service for figures; needs iperf3, root or
+user namespaces, /dev/net/tun)
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import pipe_codec as pc  # noqa: E402
+import servicemgr  # noqa: E402
+from test_ss_lines import Events, outbound  # noqa: E402
+
+
+def main():
+    binary = sys.argv[1]
+    seconds = sys.argv[2] if len(sys.argv) > 2 else "5"
+    svc = servicemgr.Service(binary)
+    svc.write_rules("acl_default.conf", "[Rule]\n")
+    svc.start([svc.encrypted_env(flow=1 << 40), servicemgr.sample_config(proxy_mode=2)], stderr_to_file=True)
+    try:
+        assert svc.wait_message("READY=1"), svc.messages
+        far = svc.netns_popen(["unshare", "-n", sys.executable, os.path.join(HERE, "..", "tests", "fixtures",
+                                                                             "tun_far_side.py"), "--size", "16"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        assert far.stdout.readline().decode().strip() == "WAITING"
+        assert svc.netns_run(["ip", "link", "set", "zeth1", "netns", str(far.pid)]).returncode == 0
+        assert far.stdout.readline().decode().strip() == "READY"
+        iperf_server = subprocess.Popen(["nsenter", "-t", str(far.pid), "-n", "-U", "--preserve-credentials",
+                                         "iperf3", "-s"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sock = svc.wait_pipe()
+        events = Events(sock)
+        sock.sendall(pc.frame(pc.START_TUN, outbound("ss://YWVzLTEyOC1nY206cA@127.0.0.1:9")))
+        seen = events.until(lambda t: t in ("Started|", "Terminal|"), timeout=20)
+        assert seen[-1] == "Started|", seen
+        assert svc.netns_run(["ip", "route", "add", "172.20.0.0/16", "dev", "zelmio"]).returncode == 0
+        time.sleep(0.5)
+        rows = []
+        for label, host in (("bare veth", "10.77.0.1"), ("through TUN", "172.20.0.2")):
+            for streams in (1, 4):
+                r = svc.netns_run(["iperf3", "-J", "-c", host, "-t", seconds, "-P", str(streams)], timeout=60)
+                result = json.loads(r.stdout.decode())
+                if "error" in result:
+                    rows.append((label, streams, result["error"]))
+                    continue
+                bps = result["end"]["sum_received"]["bits_per_second"]
+                rows.append((label, streams, "%.2f Gbit/s" % (bps / 1e9)))
+        for label, streams, figure in rows:
+            print("%-12s %d stream%s  %s" % (label, streams, "" if streams == 1 else "s", figure))
+        iperf_server.kill()
+        far.stdin.close()
+        sock.close()
+    finally:
+        svc.stop()
+
+
+if __name__ == "__main__":
+    main()
