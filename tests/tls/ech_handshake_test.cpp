@@ -245,9 +245,9 @@ std::string sni_of(const msgs::ClientHelloPayload& hello) {
   return sni->kind == msgs::ServerNameValue::Kind::HostName ? sni->host_name : "";
 }
 
-// ServerHello with the acceptance signal in its random, then the rest of a
-// good server's flight.
-void accept_and_finish(Server& server, const EchServer& ech) {
+// ServerHello with the acceptance signal in its random, and the server's
+// handshake keys.
+void accept(Server& server, const EchServer& ech) {
   auto sh = server.server_hello();
   base::Bytes probe;
   msgs::handshake_message_encode(hs(sh), probe);
@@ -258,6 +258,11 @@ void accept_and_finish(Server& server, const EchServer& ech) {
   server.send_plain(hs(sh));
   server.send_ccs();
   server.enter_handshake_keys();
+}
+
+// Then the rest of a good server's flight.
+void accept_and_finish(Server& server, const EchServer& ech) {
+  accept(server, ech);
   server.send_authentication();
 }
 
@@ -307,23 +312,23 @@ TEST(Ech, ServerTakesTheInnerHello) {
   for (const auto& line : lines) EXPECT_NE(line.find(base::hex_encode(ech.inner_random)), std::string::npos) << line;
 }
 
+// The client's first hello opened by `ech` and read by `server` as the
+// hello it answers; the inner hello message, or nothing.
+std::optional<base::Bytes> take_inner_hello(Client& c, EchServer& ech, Server& server) {
+  auto sent = drain_output(*c.conn);
+  auto first = first_client_hello(sent);
+  if (!first) return std::nullopt;
+  auto inner = ech.open(first->second);
+  if (!inner || !server.read_client_hello_message(*inner)) return std::nullopt;
+  return inner;
+}
+
 TEST(Ech, AcceptedThenRetryConfigurationsAreUnsolicited) {
   EchServer ech;
   Client c = make_client(ech.enabled());
-  auto sent = drain_output(*c.conn);
-  auto first = first_client_hello(sent);
-  auto inner_message = ech.open(first->second);
-  ASSERT_TRUE(inner_message);
   Server server(shared_server_identity());
-  ASSERT_TRUE(server.read_client_hello_message(*inner_message));
-  auto sh = server.server_hello();
-  base::Bytes probe;
-  msgs::handshake_message_encode(hs(sh), probe);
-  std::fill(probe.begin() + 30, probe.begin() + 38, 0);
-  auto conf = ech.confirmation(server.suite(), "ech accept confirmation", server.transcript_hash_with(probe));
-  std::copy(conf.begin(), conf.end(), sh.random.bytes.begin() + 24);
-  server.send_plain(hs(sh));
-  server.enter_handshake_keys();
+  ASSERT_TRUE(take_inner_hello(c, ech, server));
+  accept(server, ech);
   msgs::ServerExtensions ext;
   ext.encrypted_client_hello = std::vector<msgs::EchConfig>{ech.config};
   server.send_encrypted(server.encrypted_extensions(std::move(ext)));
@@ -408,12 +413,9 @@ std::optional<std::pair<msgs::ClientHelloPayload, base::Bytes>> second_hello(bas
 TEST(Ech, RetryConfirmedThenAccepted) {
   EchServer ech;
   Client c = make_client(ech.enabled(), {tls::NamedGroup::X25519, tls::NamedGroup::secp256r1});
-  auto sent = drain_output(*c.conn);
-  auto first = first_client_hello(sent);
-  auto inner1 = ech.open(first->second);
-  ASSERT_TRUE(inner1);
   Server server(shared_server_identity());
-  ASSERT_TRUE(server.read_client_hello_message(*inner1));
+  auto inner1 = take_inner_hello(c, ech, server);
+  ASSERT_TRUE(inner1);
   base::Bytes rolled;
   auto hrr = retry_for(server, ech, *inner1, true, rolled);
   base::Bytes hrr_message;
