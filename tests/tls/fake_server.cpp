@@ -65,6 +65,24 @@ base::Bytes take_queued(tls::CommonState& records, base::Bytes& pending) {
   return out;
 }
 
+bool FakeTls13Server::read_client_hello_message(base::ByteView message, base::ByteView before) {
+  auto decoded = msgs::handshake_message_decode(message, ProtocolVersion::Tls12);
+  if (!decoded) return false;
+  auto* hello = std::get_if<msgs::ClientHelloPayload>(&decoded->body);
+  if (!hello) return false;
+  hello_ = *hello;
+  transcript_ = std::make_unique<tls::HashContext>(suite_->hash);
+  transcript_->update(before);
+  transcript_->update(message);
+  return true;
+}
+
+tls::HashBlock FakeTls13Server::transcript_hash_with(base::ByteView encoded) const {
+  tls::HashContext copy(*transcript_);
+  copy.update(encoded);
+  return copy.current();
+}
+
 bool FakeTls13Server::read_client_hello(base::ByteView client_bytes) {
   auto hello = first_client_hello(client_bytes);
   if (!hello) return false;

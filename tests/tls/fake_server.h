@@ -39,6 +39,11 @@ class FakeTls13Server {
 
   // Takes the ClientHello from the client's first records.
   bool read_client_hello(base::ByteView client_bytes);
+  // Takes a whole encoded ClientHello message (an ECH inner hello, say); the
+  // transcript starts with `before` (a retry's rolled-up part) when given.
+  bool read_client_hello_message(base::ByteView message, base::ByteView before = {});
+  // The transcript hash as it would be with `encoded` added.
+  tls::HashBlock transcript_hash_with(base::ByteView encoded) const;
   const tls::msgs::ClientHelloPayload& client_hello() const { return hello_; }
   const tls::Tls13CipherSuite& suite() const { return *suite_; }
 

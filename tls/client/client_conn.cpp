@@ -65,6 +65,11 @@ TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_
   if (!random.fill_random(seed)) return tls_fail(TlsError::Kind::FailedToGetRandomBytes);
   input.hello.extension_order_seed = static_cast<std::uint16_t>(seed[0] << 8 | seed[1]);
   if (!random.fill_random(input.client_random.bytes)) return tls_fail(TlsError::Kind::FailedToGetRandomBytes);
+  if (auto ech = ech_state_for(*config, server_name); !ech) {
+    return tls_fail(ech.error());
+  } else {
+    input.ech_state = std::move(*ech);
+  }
 
   TranscriptBuffer transcript;
   transcript.keep_for_client_auth = config->client_cert_resolver->has_client_cert();

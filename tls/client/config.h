@@ -17,6 +17,7 @@
 
 #include "tls/crypto/cert_compression.h"
 #include "tls/crypto/plugins.h"
+#include "tls/client/ech.h"
 #include "tls/client/session_cache.h"
 #include "tls/crypto/crypto.h"
 #include "tls/webpki/verifier.h"
@@ -79,6 +80,9 @@ struct ClientConfig {
   std::vector<std::shared_ptr<const CertDecompressor>> certificate_decompressors;
   std::vector<std::shared_ptr<const CertCompressor>> certificate_compressors;
   std::shared_ptr<CertCompressionCache> compression_cache;
+  // Encrypted ClientHello: absent (never offered), GREASE, or enabled with
+  // one configuration. No builder step sets it.
+  std::optional<EchMode> ech_setting;
 
   // TLS 1.3 (1.2) is usable when enabled and the provider has such a suite.
   bool supports_version(ProtocolVersion version) const;

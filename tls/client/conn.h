@@ -29,6 +29,7 @@
 namespace zelmio::tls {
 
 enum class HandshakeShape : std::uint8_t { Full, FullAfterRetry, Resumed };
+enum class EchOutcome : std::uint8_t { EchNotOffered, EchGreaseSent, EchOffered, EchAccepted, EchRejected };
 
 struct ClientConnectionData {
   EarlyDataState early_data_state = EarlyDataState::Disabled;
@@ -37,6 +38,7 @@ struct ClientConnectionData {
   // The key-exchange group in use, and whether its exchange was completed.
   std::optional<NamedGroup> kx_group;
   bool kx_completed = false;
+  EchOutcome ech_outcome = EchOutcome::EchNotOffered;
 };
 
 // What a state's handle_message may touch besides the message, for the call.

@@ -104,17 +104,23 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_retry(Hands
     // A TLS 1.2 suite cannot answer a retry: it is no suite we could use here.
     return tls_fail(illegal(common, PeerMisbehaved::IllegalHelloRetryRequestWithUnofferedCipherSuite));
   }
-  if (ext.encrypted_client_hello) {
+  if (ext.encrypted_client_hello && cx.data.ech_outcome == EchOutcome::EchNotOffered) {
     return tls_fail(common.send_fatal_alert(
         AlertDescription::UnsupportedExtension,
         TlsError::peer_misbehaved(PeerMisbehaved::IllegalHelloRetryRequestWithInvalidEch)));
   }
   common.suite = *suite;
   cx.data.handshake_shape = HandshakeShape::FullAfterRetry;
+  if (input_.ech_state) {
+    auto accepted = ech_confirm_acceptance(*input_.ech_state, hrr, *suite->tls13(), common);
+    if (!accepted) return tls_fail(accepted.error());
+    if (!*accepted) cx.data.ech_outcome = EchOutcome::EchRejected;
+  }
 
   HandshakeHash hash = HandshakeHash::start(std::move(transcript_), suite->hash());
   TranscriptBuffer transcript = std::move(hash).into_hrr_buffer();
   transcript.add(message.encoded.bytes());
+  if (input_.ech_state) ech_transcript_hrr_update(*input_.ech_state, suite->hash(), message.encoded.bytes());
 
   if (cx.data.early_data_state == EarlyDataState::Ready || cx.data.early_data_state == EarlyDataState::Accepted) {
     cx.data.early_data_state = EarlyDataState::Rejected;
@@ -204,6 +210,7 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
   if (const auto* suite13 = suite->tls13()) {
     ServerHelloInput in{&hello, suite13, std::move(transcript), std::move(early_), std::move(key_share_),
                         std::move(input_)};
+    in.server_hello_message = message.encoded.bytes();
     return tls13_handle_server_hello(cx, std::move(in));
   }
   bool tls13_enabled = config.supports_version(ProtocolVersion::Tls13);
@@ -327,7 +334,8 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   CommonState& common = cx.common;
   const CryptoProvider& provider = *config.crypto_provider;
   bool offer13 = config.supports_version(ProtocolVersion::Tls13);
-  bool offer12 = config.supports_version(ProtocolVersion::Tls12);
+  // The outer hello of an ECH offer must not lead to TLS 1.2.
+  bool offer12 = config.supports_version(ProtocolVersion::Tls12) && !input.ech_state;
   // Every configuration offers a version: the builder refuses one without a suite.
   if (!offer13 && !offer12) std::abort();
 
@@ -352,7 +360,10 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   ext.supported_versions = msgs::SupportedVersionsOffer{offer13, offer12};
   ext.extended_master_secret = true;
   if (any_elliptic) ext.ec_point_formats = true;
-  if (config.send_sni) {
+  if (input.ech_state) {
+    // The true name travels in the inner hello only.
+    ext.server_name = msgs::trim_sni_trailing_dot(input.ech_state->outer_name);
+  } else if (config.send_sni) {
     if (const auto* dns = std::get_if<DnsName>(&input.server_name.value)) {
       ext.server_name = msgs::trim_sni_trailing_dot(*dns);
     }
@@ -422,13 +433,19 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   for (const auto& s : provider.cipher_suites) hello.cipher_suites.push_back(s.suite());
   if (offer12) hello.cipher_suites.push_back(CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV);
   hello.compression_methods = {Compression::Null};
+  if (auto ech = ech_offer(hello, input, cx.data.ech_outcome, ticket, retry.request != nullptr); !ech) {
+    return tls_fail(ech.error());
+  }
 
   input.hello.sent_extension_types = msgs::client_extensions_present_types(ext);
   if (extension_input.alpn_protocols) input.hello.offered_alpn = *extension_input.alpn_protocols;
 
   msgs::HandshakeMessagePayload message{std::move(hello)};
   std::optional<tls13::KeySchedule> early;
-  if (ticket) {
+  if (ticket && input.ech_state && cx.data.ech_outcome == EchOutcome::EchOffered) {
+    // The real binder is the inner hello's; the outer one is random.
+    early = std::move(input.ech_state->early_key_schedule);
+  } else if (ticket) {
     early = tls13::fill_psk_binder(*ticket->suite, ticket->common.secret->get(), transcript.bytes, message);
   }
   if (generator) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tls/client/config.h"
+#include "tls/client/ech.h"
 #include "tls/client/conn.h"
 #include "tls/msgs/handshake.h"
 #include "tls/keys/tls13_key_schedule.h"
@@ -50,6 +51,11 @@ struct HelloInput {
   OfferedHello hello;
   msgs::SessionId session_id;
   ServerName server_name{IpAddress{}};
+  // The encrypted_client_hello of the previous ClientHello, sent again in a
+  // second one when the first was GREASE or ECH was refused.
+  std::optional<msgs::EchOuterHello> prev_ech_extension;
+  // With ECH enabled, until the ServerHello has been handled.
+  std::unique_ptr<EchClientState> ech_state;
 };
 
 // The transcript before the suite, and so its hash, is known.
@@ -96,6 +102,16 @@ struct HelloRetry {
                                                              HelloInput input, HandshakeContext& cx,
                                                              std::optional<SessionIdGenerator> generator);
 
+// The ECH state of a new connection when the configuration enables ECH
+// (which needs TLS 1.3), else null.
+[[nodiscard]] TlsResult<std::unique_ptr<EchClientState>> ech_state_for(const ClientConfig& config,
+                                                                       const ServerName& server_name);
+// The encrypted_client_hello of a ClientHello being built: the previous one
+// again when answering a retry after GREASE or a refusal, a GREASE one, or
+// the sealed inner hello; `outcome` follows.
+[[nodiscard]] TlsVoid ech_offer(msgs::ClientHelloPayload& hello, HelloInput& input, EchOutcome& outcome,
+                                const StoredTls13Ticket* ticket, bool answering_retry);
+
 // The message when it is a handshake message of that type, else null.
 const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type);
 // Every byte pair is looked at, whatever the first difference (Finished
@@ -133,6 +149,8 @@ struct ServerHelloInput {
   std::optional<tls13::KeySchedule> early_key_schedule;
   std::unique_ptr<ActiveKeyExchange> key_share;
   HelloInput input;
+  // The ServerHello as received (the ECH confirmation is computed over it).
+  base::ByteView server_hello_message = {};
 };
 [[nodiscard]] TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeContext& cx, ServerHelloInput in);
 [[nodiscard]] TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeContext& cx, HelloInput input,

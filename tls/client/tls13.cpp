@@ -57,6 +57,10 @@ struct Tls13Handshake {
   HashBlock client_handshake_secret;
   HashBlock server_handshake_secret;
   msgs::Random client_random;
+  // After a refused ECH offer: the public name the server's certificate
+  // must be valid for, and the configurations it offered for a retry.
+  std::optional<ServerName> ech_outer_name = {};
+  std::optional<std::vector<msgs::EchConfig>> ech_retry_configs = {};
 };
 
 // ---- the server Finished and our last flight ----------------------------------
@@ -87,7 +91,8 @@ class ExpectFinished final : public HandshakeState {
     HashBlock h2 = hs_.transcript.current();
 
     base::Bytes flight;
-    auto sent = client_certificate_messages(flight);
+    bool ech_rejected = cx.data.ech_outcome == EchOutcome::EchRejected;
+    auto sent = client_certificate_messages(flight, ech_rejected);
     if (!sent) return tls_fail(sent.error());
     HashBlock h3 = hs_.transcript.current();
 
@@ -117,13 +122,26 @@ class ExpectFinished final : public HandshakeState {
     tls13::tls13_install_encrypter(suite, secrets.client, common.records);
     HashBlock resumption_master = hs_.key_schedule.derive(SecretKind::ResumptionMasterSecret, h4.view());
     common.start_traffic(&cx.pending_plaintext);
+    if (ech_rejected) {
+      return tls_fail(common.send_fatal_alert(
+          AlertDescription::EncryptedClientHelloRequired,
+          TlsError::peer_incompatible(
+              PeerIncompatible::server_rejected_encrypted_client_hello(std::move(hs_.ech_retry_configs)))));
+    }
     return make_tls13_traffic(hs_.config, hs_.server_name, std::move(secrets), std::move(resumption_master));
   }
 
  private:
-  TlsVoid client_certificate_messages(base::Bytes& flight) {
+  TlsVoid client_certificate_messages(base::Bytes& flight, bool ech_rejected) {
     using K = ClientAuthPlan::Kind;
     if (client_auth_.kind == K::NoRequest) return {};
+    // Our certificate is not shown to a server that refused the inner hello.
+    if (ech_rejected && client_auth_.kind == K::SendCertificate) {
+      client_auth_.kind = K::EmptyCertificate;
+      client_auth_.certified_key.reset();
+      client_auth_.signer.reset();
+      client_auth_.compressor.reset();
+    }
     msgs::Tls13CertificatePayload certificate;
     certificate.context = client_auth_.request_context;
     if (client_auth_.kind == K::SendCertificate) {
@@ -185,8 +203,8 @@ class ExpectCertificateVerify final : public HandshakeState {
     auto now = config.time_source->current_time();
     if (!now) return tls_fail(TlsError::Kind::FailedToGetCurrentTime);
     std::vector<base::ByteView> intermediates(chain_.begin() + 1, chain_.end());
-    auto cert_ok = config.server_verifier->verify_server_cert(chain_.front(), intermediates, hs_.server_name, ocsp_,
-                                                              *now);
+    const ServerName& name = hs_.ech_outer_name ? *hs_.ech_outer_name : hs_.server_name;
+    auto cert_ok = config.server_verifier->verify_server_cert(chain_.front(), intermediates, name, ocsp_, *now);
     if (!cert_ok) return tls_fail(common.send_cert_verify_error_alert(cert_ok.error()));
     base::Bytes content = verify_content("TLS 1.3, server CertificateVerify", hs_.transcript.current());
     const auto& signed_value = std::get<msgs::CertificateVerifyBody>(message->parsed.body).signed_value;
@@ -368,6 +386,13 @@ class ExpectEncryptedExtensions final : public HandshakeState {
       return tls_fail(fatal(common, AlertDescription::HandshakeFailure,
                             TlsError::peer_incompatible(PeerIncompatible::Kind::IncorrectCertificateTypeExtension)));
     }
+    if (ext.encrypted_client_hello) {
+      if (cx.data.ech_outcome == EchOutcome::EchNotOffered || cx.data.ech_outcome == EchOutcome::EchAccepted) {
+        return tls_fail(fatal(common, AlertDescription::UnsupportedExtension,
+                              TlsError::peer_misbehaved(PeerMisbehaved::UnsolicitedEchExtension)));
+      }
+      if (cx.data.ech_outcome == EchOutcome::EchRejected) hs_.ech_retry_configs = *ext.encrypted_client_hello;
+    }
     if (resuming_) {
       common.peer_certificates = resuming_->common.server_cert_chain;
       cx.data.handshake_shape = HandshakeShape::Resumed;
@@ -458,13 +483,33 @@ TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeCo
     auto done = schedule->input_from_key_exchange(std::move(in.key_share), server_share.payload);
     if (!done) return tls_fail(fatal(common, AlertDescription::IllegalParameter, done.error()));
   }
+  std::optional<HandshakeHash> inner_transcript;
+  std::optional<ServerName> ech_outer_name;
+  if (in.input.ech_state) {
+    EchClientState& ech = *in.input.ech_state;
+    // A refusal in the HelloRetryRequest stays a refusal.
+    bool offered = cx.data.ech_outcome == EchOutcome::EchOffered;
+    if (offered && ech_server_hello_accepts(ech, suite, in.server_hello_message)) {
+      inner_transcript.emplace(HandshakeHash::start(
+          TranscriptBuffer{std::move(ech.inner_transcript), ech.keep_for_client_auth}, suite.hash));
+      inner_transcript->add_message_bytes(in.server_hello_message);
+      in.input.client_random = ech.inner_random;
+      in.input.hello.sent_extension_types = ech.sent_extensions;
+      cx.data.ech_outcome = EchOutcome::EchAccepted;
+    } else {
+      ech_outer_name = ServerName{ech.outer_name};
+      cx.data.ech_outcome = EchOutcome::EchRejected;
+    }
+    in.input.ech_state.reset();
+  }
+  HandshakeHash& transcript = inner_transcript ? *inner_transcript : in.transcript;
   config.resumption.session_store->session_cache_set_kx_hint(in.input.server_name, server_share.group);
   if (!common.handshake_aligned) {
     return tls_fail(fatal(common, AlertDescription::UnexpectedMessage,
                           TlsError::peer_misbehaved(PeerMisbehaved::KeyEpochWithPendingFragment)));
   }
 
-  HashBlock h = in.transcript.current();
+  HashBlock h = transcript.current();
   HashBlock client_secret = schedule->derive(SecretKind::ClientHandshakeTrafficSecret, h.view());
   log_secret(config, SecretKind::ClientHandshakeTrafficSecret, in.input.client_random, client_secret);
   HashBlock server_secret = schedule->derive(SecretKind::ServerHandshakeTrafficSecret, h.view());
@@ -476,8 +521,8 @@ TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeCo
     common.send_msg(msgs::TlsMessage{ProtocolVersion::Tls12, msgs::ChangeCipherSpecPayload{}}, false);
   }
   Tls13Handshake hs{std::move(in.input.config), std::move(in.input.server_name), std::move(in.input.hello),
-                    &suite, std::move(in.transcript), std::move(*schedule), std::move(client_secret),
-                    std::move(server_secret), in.input.client_random};
+                    &suite, std::move(transcript), std::move(*schedule), std::move(client_secret),
+                    std::move(server_secret), in.input.client_random, std::move(ech_outer_name)};
   return std::make_unique<ExpectEncryptedExtensions>(std::move(hs), std::move(resuming));
 }
 
