@@ -10,6 +10,7 @@
 #include "backend_link/reporter.h"
 #include "base/json.h"
 #include "base/pem.h"
+#include "base/utf8.h"
 #include "core/common/cert.h"
 #include "tls/client/config.h"
 #include "tls/crypto/backend/provider.h"
@@ -70,6 +71,109 @@ std::expected<std::shared_ptr<const tls::ClientConfig>, std::string> report_tls_
   return std::make_shared<const tls::ClientConfig>(tls::with_no_client_auth(std::move(verifier)));
 }
 
+enum class Charset : std::uint8_t { Utf8, Utf16Le, Utf16Be, Windows1252 };
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The charset parameter of a media type, its quotes removed.
+std::optional<std::string> charset_label(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  while (semi != std::string_view::npos) {
+    content_type.remove_prefix(semi + 1);
+    semi = content_type.find(';');
+    auto param = trim(content_type.substr(0, semi));
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
+    auto value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return ascii_lower(trim(value));
+  }
+  return std::nullopt;
+}
+
+Charset charset_of(std::optional<std::string_view> content_type) {
+  if (!content_type) return Charset::Utf8;
+  auto label = charset_label(*content_type);
+  if (!label) return Charset::Utf8;
+  static constexpr std::string_view latin[] = {"us-ascii", "ascii", "iso-8859-1", "iso8859-1", "latin1",
+                                               "l1", "windows-1252", "cp1252", "x-cp1252", "iso_8859-1"};
+  for (auto l : latin) {
+    if (*label == l) return Charset::Windows1252;
+  }
+  if (*label == "utf-16le" || *label == "utf-16") return Charset::Utf16Le;
+  if (*label == "utf-16be") return Charset::Utf16Be;
+  return Charset::Utf8;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string from_windows1252(std::string_view body) {
+  // 0x80..0x9F; the five unassigned bytes stand for the C1 controls.
+  static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body) {
+    auto b = static_cast<std::uint8_t>(c);
+    append_utf8(out, b >= 0x80 && b <= 0x9F ? high[b - 0x80] : char32_t{b});
+  }
+  return out;
+}
+
+std::string from_utf16(std::string_view body, bool big_endian) {
+  std::string out;
+  out.reserve(body.size());
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto a = static_cast<std::uint8_t>(body[i]), b = static_cast<std::uint8_t>(body[i + 1]);
+    return big_endian ? char32_t(a << 8 | b) : char32_t(b << 8 | a);
+  };
+  std::size_t i = 0;
+  for (; i + 1 < body.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < body.size()) {
+      char32_t low = unit(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
+  }
+  if (i < body.size()) append_utf8(out, 0xFFFD);  // an odd byte at the end
+  return out;
+}
+
 // The exchange both reports share, up to the decrypted reply text.
 base::Task<std::expected<std::string, std::string>> post_report(const ReportSettings& s, std::string url,
                                                                 std::string plain_body) {
@@ -91,7 +195,8 @@ base::Task<std::expected<std::string, std::string>> post_report(const ReportSett
     co_return std::unexpected("response status:" + std::to_string(reply->status) + " " +
                               std::string(http::reason_phrase(reply->status)));
   }
-  auto text = decrypt_payload(s.key, reply->body);
+  auto body = reply_body_text(reply->body, reply->header("content-type"));
+  auto text = decrypt_payload(s.key, body);
   if (!text) co_return std::unexpected(std::string("decode"));
   co_return std::move(*text);
 }
@@ -131,6 +236,27 @@ std::optional<ApiEnvelope> read_api_envelope(std::string_view text, EnvelopeData
     }
   }
   return env;
+}
+
+std::string reply_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  auto charset = charset_of(content_type);
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    charset = Charset::Utf8;
+    body.remove_prefix(3);
+  } else if (body.starts_with("\xFE\xFF")) {
+    charset = Charset::Utf16Be;
+    body.remove_prefix(2);
+  } else if (body.starts_with("\xFF\xFE")) {
+    charset = Charset::Utf16Le;
+    body.remove_prefix(2);
+  }
+  switch (charset) {
+    case Charset::Utf16Le: return from_utf16(body, false);
+    case Charset::Utf16Be: return from_utf16(body, true);
+    case Charset::Windows1252: return from_windows1252(body);
+    case Charset::Utf8: break;
+  }
+  return base::utf8_lossy(body);
 }
 
 void write_device_info(base::JsonWriter& w, const Device& d) {

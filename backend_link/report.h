@@ -64,6 +64,14 @@ void write_device_info(base::JsonWriter& w, const Device& device);
 std::string flow_report_body(const FlowHandler& h, std::int64_t kib, std::int64_t line);
 std::string trace_report_body(const TraceHandler& h, std::int32_t type, std::string_view data);
 
+// A reply body as text: decoded from the charset parameter of its
+// Content-Type (UTF-8 when there is none, or a label we do not know). A
+// byte-order mark overrides the label and is dropped. Known labels: UTF-8,
+// UTF-16LE/BE ("utf-16" is little-endian), and the Latin-1 family
+// (us-ascii, iso-8859-1, latin1, windows-1252), read as windows-1252.
+// Malformed sequences become U+FFFD; nothing fails.
+std::string reply_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
 // "https://h//" + "/p" gives "https://h/p".
 std::string report_url(std::string_view base_url, std::string_view path);
 

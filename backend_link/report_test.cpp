@@ -71,5 +71,30 @@ TEST(ReportUrl, DropsEveryTrailingSlashAndAddsNoSeparator) {
   EXPECT_EQ(report_url("https://h/api", "/p"), "https://h/api/p");
 }
 
+TEST(ReplyBodyText, DecodesByTheCharsetOfTheContentType) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string_view> type;
+    std::string text;
+  } cases[] = {
+      {"no content type is UTF-8", "caf\xC3\xA9", std::nullopt, "caf\xC3\xA9"},
+      {"no charset is UTF-8", "caf\xC3\xA9", "text/plain", "caf\xC3\xA9"},
+      {"malformed UTF-8 is replaced", "a\xFF" "b", "text/plain; charset=utf-8", "a\xEF\xBF\xBD" "b"},
+      {"latin-1, quoted and in capitals", "caf\xE9 \x80", "text/plain; CharSet=\"ISO-8859-1\"",
+       "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"charset after another parameter", "\xE9", "text/plain;format=flowed; charset=windows-1252", "\xC3\xA9"},
+      {"utf-16 is little-endian", "o\0k\0"s, "text/plain; charset=utf-16", "ok"},
+      {"utf-16be with a surrogate pair", "\xD8\x3D\xDE\x00\0!"s, "text/plain; charset=UTF-16BE",
+       "\xF0\x9F\x98\x80!"},
+      {"lone surrogate and odd byte", "\x00\xD8x"s, "text/plain; charset=utf-16le", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"unknown label is UTF-8", "caf\xC3\xA9", "text/plain; charset=klingon", "caf\xC3\xA9"},
+      {"a BOM overrides the label", "\xFF\xFEo\0k\0"s, "text/plain; charset=utf-8", "ok"},
+      {"a UTF-8 BOM is dropped", "\xEF\xBB\xBFok", "text/plain; charset=latin1", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_body_text(c.body, c.type), c.text) << c.name;
+}
+
 }  // namespace
 }  // namespace zelmio::backend_link

@@ -5,10 +5,13 @@
 // reply's ID and question, caches and orders upstreams the same way as for
 // plain ones.
 //
-// This build has no encrypted transport yet: `default_encrypted_transport`
-// answers every exchange with a clear error, so a configured DoT or DoH
-// upstream fails its look-ups (and line servers fall through to the plain
-// resolver) instead of being skipped silently.
+// make_encrypted_transport gives each resolver a transport of its own that
+// keeps its connections to every encrypted upstream for the resolver's life
+// (EncryptedUpstreamPool, encrypted_transport.h): connections are made with
+// the resolver's connect options (bound to the physical interface), each
+// connect within the resolver's connect limit, and trust the built-in
+// anchors and `dns_extra_roots` (encrypted_dns_tls_config) unless the
+// caller names another TLS configuration.
 
 #include <memory>
 
@@ -17,6 +20,10 @@
 #include "base/task.h"
 #include "core/dns/resolver.h"
 #include "core/relay/connect_opts.h"
+
+namespace zelmio::tls {
+struct ClientConfig;
+}
 
 namespace zelmio::core::dns {
 
@@ -29,7 +36,8 @@ class EncryptedTransport {
                                                          const relay::ConnectOpts& opts) const = 0;
 };
 
-// The transport parse_dns_upstreams gives its resolvers.
-std::shared_ptr<const EncryptedTransport> default_encrypted_transport();
+// A new transport with connection pools of its own; tls null: the engine's
+// configuration for encrypted upstreams.
+std::shared_ptr<const EncryptedTransport> make_encrypted_transport(std::shared_ptr<const tls::ClientConfig> tls = {});
 
 }  // namespace zelmio::core::dns

@@ -1,6 +1,7 @@
 #include "core/dns/encrypted_transport.h"
 
 #include <array>
+#include <deque>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -89,9 +90,25 @@ std::optional<std::string_view> find_header(const common::http::H2Headers& heade
   return std::nullopt;
 }
 
-base::Task<base::Result<base::Bytes>> doh_over_h2(common::AnyStream stream, const EncryptedEndpoint& ep,
-                                                  base::ByteView query) {
-  auto connection = common::http::H2Connection::start(std::move(stream), co_await asio::this_coro::executor);
+base::Result<base::Bytes> too_long() { return base::fail(base::IoErrorKind::InvalidData, "reply too long"); }
+
+// One DoT exchange on an open connection; it can carry the next one after.
+base::Task<base::Result<base::Bytes>> dot_on(common::AnyStream& stream, base::ByteView query) {
+  base::Bytes out{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+  out.insert(out.end(), query.begin(), query.end());
+  if (auto w = co_await base::write_all(stream, out); !w) co_return std::unexpected(w.error());
+  if (auto f = co_await stream.flush(); !f) co_return std::unexpected(f.error());
+  std::array<std::uint8_t, 2> length{};
+  if (auto r = co_await base::read_exact(stream, length); !r) co_return std::unexpected(r.error());
+  base::Bytes reply((std::size_t{length[0]} << 8) | length[1]);
+  if (auto r = co_await base::read_exact(stream, reply); !r) co_return std::unexpected(r.error());
+  co_return std::move(reply);
+}
+
+// One DoH exchange on an HTTP/2 connection; *answered tells whether the
+// response head came (after it, a failure is no reason to ask again).
+base::Task<base::Result<base::Bytes>> doh_h2_on(common::http::H2Connection& connection, const EncryptedEndpoint& ep,
+                                                base::ByteView query, bool* answered) {
   common::http::H2Headers head{{":method", "POST"},
                                {":scheme", "https"},
                                {":authority", ep.tls_name},
@@ -99,11 +116,12 @@ base::Task<base::Result<base::Bytes>> doh_over_h2(common::AnyStream stream, cons
                                {"accept", std::string(kDnsMessageType)},
                                {"content-type", std::string(kDnsMessageType)},
                                {"content-length", std::to_string(query.size())}};
-  auto x = connection->submit(head, true);
+  auto x = connection.submit(head, true);
   if (!x) co_return std::unexpected(x.error());
   if (auto sent = co_await (*x)->send_body(query, true); !sent) co_return std::unexpected(sent.error());
   auto res = co_await (*x)->response_head();
   if (!res) co_return std::unexpected(res.error());
+  *answered = true;
   if (auto ok = check_doh_answer(res->status, find_header(res->headers, "content-type")); !ok) {
     co_return std::unexpected(ok.error());
   }
@@ -113,14 +131,16 @@ base::Task<base::Result<base::Bytes>> doh_over_h2(common::AnyStream stream, cons
     auto n = co_await (*x)->read_body(buf);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
-    if (body.size() + *n > kMaxDnsMessage) co_return base::fail(base::IoErrorKind::InvalidData, "reply too long");
+    if (body.size() + *n > kMaxDnsMessage) co_return too_long();
     body.insert(body.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  co_return body;
+  co_return std::move(body);
 }
 
-base::Task<base::Result<base::Bytes>> doh_over_h1(common::AnyStream stream, const EncryptedEndpoint& ep,
-                                                  base::ByteView query) {
+// One DoH exchange over HTTP/1.1; *reusable tells whether the connection
+// may carry another (the server keeps it alive and sent nothing more).
+base::Task<base::Result<base::Bytes>> doh_h1_on(common::AnyStream& stream, const EncryptedEndpoint& ep,
+                                                base::ByteView query, bool* reusable) {
   bh::request<bh::string_body> req{bh::verb::post, std::string(kDohPath), 11};
   req.set(bh::field::host, ep.tls_name);
   req.set(bh::field::accept, kDnsMessageType);
@@ -141,11 +161,15 @@ base::Task<base::Result<base::Bytes>> doh_over_h1(common::AnyStream stream, cons
   if (auto it = parser.get().find(bh::field::content_type); it != parser.get().end()) type = it->value();
   if (auto ok = check_doh_answer(parser.get().result_int(), type); !ok) co_return std::unexpected(ok.error());
   auto [bec, bn] = co_await bh::async_read(io, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  if (bec == bh::error::body_limit) co_return base::fail(base::IoErrorKind::InvalidData, "reply too long");
+  if (bec == bh::error::body_limit) co_return too_long();
   if (bec) co_return base::fail(base::IoErrorKind::UnexpectedEof, "reply error: " + bec.message());
+  *reusable = parser.get().keep_alive() && buffer.size() == 0;
   const auto& text = parser.get().body();
-  stream.close();
   co_return base::Bytes(text.begin(), text.end());
+}
+
+std::vector<base::Bytes> doh_alpn() {
+  return {base::Bytes{'h', '2'}, base::Bytes{'h', 't', 't', 'p', '/', '1', '.', '1'}};
 }
 
 }  // namespace
@@ -187,27 +211,158 @@ base::Task<base::Result<base::Bytes>> dot_exchange(EncryptedEndpoint endpoint, b
   std::vector<base::Bytes> no_alpn;
   auto stream = co_await open(endpoint, options, std::move(no_alpn), nullptr);
   if (!stream) co_return std::unexpected(stream.error());
-  base::Bytes out{static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
-  out.insert(out.end(), query.begin(), query.end());
-  if (auto w = co_await base::write_all(*stream, out); !w) co_return std::unexpected(w.error());
-  if (auto f = co_await stream->flush(); !f) co_return std::unexpected(f.error());
-  std::array<std::uint8_t, 2> length{};
-  if (auto r = co_await base::read_exact(*stream, length); !r) co_return std::unexpected(r.error());
-  base::Bytes reply((std::size_t{length[0]} << 8) | length[1]);
-  if (auto r = co_await base::read_exact(*stream, reply); !r) co_return std::unexpected(r.error());
+  auto reply = co_await dot_on(*stream, query);
   stream->close();
-  co_return reply;
+  co_return std::move(reply);
 }
 
 base::Task<base::Result<base::Bytes>> doh_exchange(EncryptedEndpoint endpoint, base::ByteView query,
                                                    EncryptedDnsOptions options) {
   if (query.size() > kMaxDnsMessage) co_return base::fail(base::IoErrorKind::InvalidInput, "query too long");
   bool h2 = false;
-  std::vector<base::Bytes> alpn{base::Bytes{'h', '2'}, base::Bytes{'h', 't', 't', 'p', '/', '1', '.', '1'}};
-  auto stream = co_await open(endpoint, options, std::move(alpn), &h2);
+  auto stream = co_await open(endpoint, options, doh_alpn(), &h2);
   if (!stream) co_return std::unexpected(stream.error());
-  if (h2) co_return co_await doh_over_h2(std::move(*stream), endpoint, query);
-  co_return co_await doh_over_h1(std::move(*stream), endpoint, query);
+  if (h2) {
+    auto connection =
+        common::http::H2Connection::start(std::move(*stream), base::root_executor(co_await asio::this_coro::executor));
+    bool answered = false;
+    co_return co_await doh_h2_on(*connection, endpoint, query, &answered);
+  }
+  bool reusable = false;
+  auto reply = co_await doh_h1_on(*stream, endpoint, query, &reusable);
+  stream->close();
+  co_return std::move(reply);
+}
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// What one exchange runs on: a kept connection or none yet.
+struct Lease {
+  std::optional<common::AnyStream> stream;
+  std::shared_ptr<common::http::H2Connection> h2;
+  bool kept() const { return stream || h2; }
+};
+
+}  // namespace
+
+struct EncryptedUpstreamPool::State {
+  State(EncryptedEndpoint e, EncryptedProtocol p, EncryptedDnsOptions o)
+      : endpoint(std::move(e)), protocol(p), options(std::move(o)) {}
+
+  EncryptedEndpoint endpoint;
+  EncryptedProtocol protocol;
+  EncryptedDnsOptions options;
+  std::mutex mu;
+  // Idle DoT or HTTP/1.1 connections with the time they were put back,
+  // oldest first.
+  std::deque<std::pair<common::AnyStream, Clock::time_point>> idle;
+  std::shared_ptr<common::http::H2Connection> h2;
+  Clock::time_point h2_used;
+
+  Lease take_kept() {
+    std::lock_guard lock(mu);
+    auto now = Clock::now();
+    Lease lease;
+    if (h2 && (h2->is_closed() || now - h2_used >= options.idle_limit)) h2.reset();
+    if (h2) {
+      h2_used = now;
+      lease.h2 = h2;
+      return lease;
+    }
+    while (!idle.empty() && now - idle.front().second >= options.idle_limit) idle.pop_front();
+    if (!idle.empty()) {
+      // The most recently used one is the likeliest to be still open.
+      lease.stream = std::move(idle.back().first);
+      idle.pop_back();
+    }
+    return lease;
+  }
+
+  void put_back(common::AnyStream stream) {
+    std::lock_guard lock(mu);
+    if (options.max_idle == 0) return;
+    if (idle.size() >= options.max_idle) idle.pop_front();
+    idle.emplace_back(std::move(stream), Clock::now());
+  }
+
+  void keep_h2(const std::shared_ptr<common::http::H2Connection>& c) {
+    std::lock_guard lock(mu);
+    // Two exchanges that opened at once: the first one's connection stays.
+    if (h2 && !h2->is_closed()) return;
+    h2 = c;
+    h2_used = Clock::now();
+  }
+
+  void forget_h2(const std::shared_ptr<common::http::H2Connection>& c) {
+    std::lock_guard lock(mu);
+    if (h2 == c) h2.reset();
+  }
+};
+
+EncryptedUpstreamPool::EncryptedUpstreamPool(EncryptedEndpoint endpoint, EncryptedProtocol protocol,
+                                             EncryptedDnsOptions options)
+    : state_(std::make_shared<State>(std::move(endpoint), protocol, std::move(options))) {}
+
+EncryptedUpstreamPool::~EncryptedUpstreamPool() = default;
+
+namespace {
+
+// One try on a kept connection, or on a new one when none is kept; *retry
+// tells whether a failure was on a kept connection (which the server may
+// have closed meanwhile).
+base::Task<base::Result<base::Bytes>> attempt(std::shared_ptr<EncryptedUpstreamPool::State> st, base::ByteView query,
+                                              bool* retry) {
+  const bool https = st->protocol == EncryptedProtocol::Https;
+  Lease lease = st->take_kept();
+  const bool kept = lease.kept();
+  *retry = false;
+  if (!kept) {
+    bool h2 = false;
+    auto alpn = https ? doh_alpn() : std::vector<base::Bytes>();
+    auto stream = co_await open(st->endpoint, st->options, std::move(alpn), &h2);
+    if (!stream) co_return std::unexpected(stream.error());
+    if (h2) {
+      auto ex = base::root_executor(co_await asio::this_coro::executor);
+      lease.h2 = common::http::H2Connection::start(std::move(*stream), ex);
+      st->keep_h2(lease.h2);
+    } else {
+      lease.stream = std::move(*stream);
+    }
+  }
+  base::Result<base::Bytes> reply = base::Bytes{};
+  bool reusable = true;
+  if (lease.h2) {
+    bool answered = false;
+    reply = co_await doh_h2_on(*lease.h2, st->endpoint, query, &answered);
+    if (!reply && !answered && kept) {
+      st->forget_h2(lease.h2);
+      *retry = true;
+    }
+    co_return reply;
+  }
+  if (https) {
+    reply = co_await doh_h1_on(*lease.stream, st->endpoint, query, &reusable);
+  } else {
+    reply = co_await dot_on(*lease.stream, query);
+  }
+  if (reply && reusable) st->put_back(std::move(*lease.stream));
+  *retry = !reply && kept;
+  co_return reply;
+}
+
+}  // namespace
+
+base::Task<base::Result<base::Bytes>> EncryptedUpstreamPool::exchange(base::ByteView query) {
+  if (query.size() > kMaxDnsMessage) co_return base::fail(base::IoErrorKind::InvalidInput, "query too long");
+  // The exchange may outlive the pool's owner by a moment (a cancelled
+  // look-up); the state stays with it.
+  auto st = state_;
+  bool retry = false;
+  auto first = co_await attempt(st, query, &retry);
+  if (!retry) co_return first;
+  co_return co_await attempt(st, query, &retry);
 }
 
 }  // namespace zelmio::core::dns

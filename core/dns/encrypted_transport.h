@@ -3,12 +3,24 @@
 // reply's bytes out, over DNS over TLS (RFC 7858: a two-byte length before
 // each message) or DNS over HTTPS (RFC 8484: a POST of
 // application/dns-message to /dns-query, over HTTP/2 when the server
-// chooses "h2" by ALPN, else HTTP/1.1). Each exchange opens its own
-// connection through the connector it is given, so the resolver decides
-// which interface and options the socket gets, and closes it afterwards.
+// chooses "h2" by ALPN, else HTTP/1.1). Connections are made through the
+// connector the caller gives, so the resolver decides which interface and
+// options the socket gets.
+//
+// dot_exchange and doh_exchange open a connection for one exchange and
+// close it afterwards. An EncryptedUpstreamPool keeps the connections to
+// one upstream for the next exchanges: a DoT or HTTP/1.1 connection carries
+// one exchange at a time and waits idle (at most `max_idle` of them, each
+// for `idle_limit`) for the next; an HTTP/2 connection carries every
+// exchange at once until the server sends GOAWAY or closes it, or it stays
+// unused for `idle_limit`. An exchange on a kept connection that fails
+// before its answer (the server closed it meanwhile) is tried once more on
+// a new connection; one on a new connection is not retried.
 //
 //   EncryptedDnsOptions o{.connect = my_connector};
 //   auto reply = co_await dot_exchange({addr, "dns.example"}, query, o);
+//   EncryptedUpstreamPool pool({addr, "dns.example"}, EncryptedProtocol::Https, o);
+//   auto again = co_await pool.exchange(query);
 //
 // The TLS configuration (encrypted_dns_tls_config) trusts the built-in
 // anchors and then the `dns_extra_roots` setting, and offers a client
@@ -21,6 +33,7 @@
 // content type X" (DoH), a reply cut short (UnexpectedEof).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +69,9 @@ struct EncryptedDnsOptions {
   std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(5);
   // None: encrypted_dns_tls_config().
   std::shared_ptr<const tls::ClientConfig> tls;
+  // For a pool: how many idle connections it keeps, and for how long.
+  std::size_t max_idle = 4;
+  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(10);
 };
 
 // Built on first use and kept for the process; a credential setting that
@@ -66,5 +82,25 @@ base::Task<base::Result<base::Bytes>> dot_exchange(EncryptedEndpoint endpoint, b
                                                    EncryptedDnsOptions options);
 base::Task<base::Result<base::Bytes>> doh_exchange(EncryptedEndpoint endpoint, base::ByteView query,
                                                    EncryptedDnsOptions options);
+
+enum class EncryptedProtocol : std::uint8_t { Tls, Https };
+
+// The kept connections to one upstream. Safe from many tasks; exchanges
+// on it run side by side, each on a connection of its own (or a stream of
+// the shared HTTP/2 connection).
+class EncryptedUpstreamPool {
+ public:
+  EncryptedUpstreamPool(EncryptedEndpoint endpoint, EncryptedProtocol protocol, EncryptedDnsOptions options);
+  ~EncryptedUpstreamPool();
+  EncryptedUpstreamPool(const EncryptedUpstreamPool&) = delete;
+  EncryptedUpstreamPool& operator=(const EncryptedUpstreamPool&) = delete;
+
+  base::Task<base::Result<base::Bytes>> exchange(base::ByteView query);
+
+  struct State;  // the kept connections; opaque
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace zelmio::core::dns

@@ -397,7 +397,7 @@ std::optional<DnsUpstream> parse_dns_upstream(std::string_view text) {
 std::shared_ptr<const Resolver> make_resolver(std::vector<DnsUpstream> upstreams, relay::ConnectOpts opts,
                                               std::shared_ptr<const EncryptedTransport> encrypted) {
   auto shared = std::make_shared<const Shared>(
-      Shared{std::move(upstreams), std::move(opts), encrypted ? std::move(encrypted) : default_encrypted_transport()});
+      Shared{std::move(upstreams), std::move(opts), encrypted ? std::move(encrypted) : make_encrypted_transport()});
   return std::make_shared<const UpstreamResolver>(std::move(shared));
 }
 
@@ -408,14 +408,14 @@ std::shared_ptr<const Resolver> parse_dns_upstreams(const std::set<std::string>&
       upstreams.push_back(std::move(*up));
     }
   }
-  return make_resolver(std::move(upstreams), std::move(opts), default_encrypted_transport());
+  return make_resolver(std::move(upstreams), std::move(opts), make_encrypted_transport());
 }
 
 std::shared_ptr<const Resolver> build_resolver(relay::ConnectOpts opts) {
   std::vector<DnsUpstream> upstreams;
   auto text = base::settings().text_or(common::kLocalDnsDirectSetting, common::kDefaultLocalDnsDirect);
   if (auto up = plain_upstream(text)) upstreams.push_back(std::move(*up));
-  return make_resolver(std::move(upstreams), std::move(opts), default_encrypted_transport());
+  return make_resolver(std::move(upstreams), std::move(opts), make_encrypted_transport());
 }
 
 base::Task<base::Result<std::vector<IpAddress>>> secure_resolve(const Resolver* secure, std::string name) {

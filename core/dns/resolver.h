@@ -16,7 +16,7 @@
 //
 // Encrypted upstreams (DNS over TLS, DNS over HTTPS) are exchanged through
 // `EncryptedTransport` (encrypted.h), the one place those transports plug
-// in.
+// in; each resolver keeps its own connections to them for its life.
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +56,10 @@ struct ResolverSettings {
   std::chrono::milliseconds request_timeout{5'000};
   int attempts = 2;
   std::size_t concurrent = 2;
+  // Encrypted upstreams: the limit of one connect, and how long a kept
+  // connection may wait unused before it is dropped.
+  std::chrono::milliseconds encrypted_connect_limit{5'000};
+  std::chrono::milliseconds encrypted_idle_limit{10'000};
 };
 const ResolverSettings& resolver_settings();
 void set_resolver_settings(const ResolverSettings& s);

@@ -30,7 +30,7 @@ class ReportBackend : public ::testing::Test {
     ASSERT_TRUE(base::fill_random(k));
     key_ = new PayloadKey(k);
     std::string error;
-    backend_ = tests::BackendFixture::start({"--instance", "main", "--instance", "rogue:self"},
+    backend_ = tests::BackendFixture::start({"--instance", "main", "--instance", "rogue:self", "--instance", "h2:h2"},
                                             base::base64_encode(k), dir_->path().string(), &error)
                    .release();
     ASSERT_NE(backend_, nullptr) << error;
@@ -125,6 +125,9 @@ TEST_F(ReportBackend, EveryFailureHasItsText) {
       {"huge body", {{"huge", 4000000}}, "get date"},
       {"reset mid-body", {{"reset_after", 5}}, "get date"},
       {"body slower than the limit", {{"stall_after", 3}, {"stall", 1.6}}, "get date"},
+      {"utf-16 body of its charset", {{"encoding", "utf-16-le"}, {"content_type", "text/plain; charset=utf-16"}},
+       "uid 7 flow 1000 pflow 0"},
+      {"utf-16 body labelled utf-8", {{"encoding", "utf-16-le"}}, "decode"},
   };
   for (const auto& c : cases) {
     scenario("/api_v2/report_flow", json::array{c.reply});
@@ -201,6 +204,97 @@ TEST_F(ReportBackend, GoesThroughTheConnectProxyOfTheEnvironment) {
   ::unsetenv("HTTPS_PROXY");
   EXPECT_TRUE(refused.starts_with("network,e:proxy error: CONNECT answered 403")) << refused;
   EXPECT_EQ(refused.find("secret"), std::string::npos);
+}
+
+// The same exchange with a backend that chooses HTTP/2: the request as the
+// backend sees it, and the failures that HTTP/2 has its own way of causing.
+TEST_F(ReportBackend, Http2BackendGetsTheSameRequestAndFailuresKeepTheirTexts) {
+  std::string url = backend_->instance_url("h2");
+  EXPECT_EQ(flow_outcome(settings(), url), "uid 7 flow 1000 pflow 0");
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0].as_object();
+  EXPECT_EQ(e.at("protocol").as_string(), "h2");
+  EXPECT_EQ(e.at("method").as_string(), "POST");
+  EXPECT_EQ(e.at("path").as_string(), "/api_v2/report_flow");
+  std::string body = flow_report_body(flow_handler(url), 500, 3);
+  EXPECT_EQ(e.at("raw_body").as_string(), encrypt_payload(*key_, body));
+  EXPECT_TRUE(e.at("content_type").is_null()) << "a report carries no content type";
+  json::array expected_headers{json::array{":authority", url.substr(8)}, json::array{"accept", "*/*"},
+                               json::array{"content-length", std::to_string(encrypt_payload(*key_, body).size())}};
+  EXPECT_EQ(e.at("headers").as_array(), expected_headers);
+
+  struct Case {
+    std::string name;
+    json::object reply;
+    std::string expected;
+  } cases[] = {
+      {"not found", {{"status", 404}}, "response status:404 Not Found"},
+      {"empty body", {{"raw", ""}}, "decode"},
+      {"refusal without data", {{"code", 1001}, {"data", nullptr}}, "response status:1001"},
+      {"slower than the limit", {{"delay", 1.6}}, "network,e:operation timed out"},
+      {"RST_STREAM mid-body", {{"reset_after", 5}}, "get date"},
+      {"GOAWAY mid-body", {{"goaway_after", 5}}, "get date"},
+      {"latin-1 body", {{"encoding", "latin-1"}, {"content_type", "text/plain; charset=iso-8859-1"}},
+       "uid 7 flow 1000 pflow 0"},
+  };
+  for (const auto& c : cases) {
+    scenario("/api_v2/report_flow", json::array{c.reply}, "h2");
+    EXPECT_EQ(flow_outcome(settings(), url), c.expected) << c.name;
+  }
+  // A trace report after a failed one, on a new connection of its own.
+  scenario("/api_v2/tracing", json::array{json::object{{"data", "Terminal"}}}, "h2");
+  auto trace = zelmio::testing::block_on(*rt_, send_trace_report(settings(), trace_handler(url), 1, "get date"));
+  ASSERT_TRUE(trace) << trace.error();
+  EXPECT_EQ(*trace, "Terminal");
+}
+
+// HTTPS_PROXY naming an https:// proxy: a TLS connection to the proxy, the
+// CONNECT with its credentials inside it, then the backend's TLS inside that.
+TEST_F(ReportBackend, GoesThroughAnHttpsProxy) {
+  std::string proxy = std::string(backend_->hello().at("https_proxy_url").as_string());
+  auto s = settings();
+  s.proxies = core::common::http::proxy_settings_from([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HTTPS_PROXY") return "https://user:secret@" + proxy.substr(8);
+    return std::nullopt;
+  });
+  std::string url = backend_->instance_url("main");
+  EXPECT_EQ(flow_outcome(s, url), "uid 7 flow 1000 pflow 0");
+  auto heads = backend_->command({{"op", "proxy_log"}}).at("log").as_array();
+  ASSERT_EQ(heads.size(), 1u);
+  std::string head(heads[0].as_string());
+  EXPECT_TRUE(head.starts_with("CONNECT " + url.substr(8) + " HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << head;
+  ASSERT_EQ(log().size(), 1u);
+  // The proxy's own certificate is checked like the backend's.
+  auto untrusting = s;
+  untrusting.extra_roots_file.clear();
+  auto refused = flow_outcome(untrusting, url);
+  EXPECT_TRUE(refused.starts_with("network,e:")) << refused;
+  EXPECT_NE(refused.find("invalid peer certificate"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("secret"), std::string::npos) << refused;
+}
+
+// A plain http:// backend behind HTTP_PROXY: the request goes to the proxy
+// in absolute form with the proxy's credentials, and is answered as usual.
+TEST_F(ReportBackend, PlainHttpReportGoesThroughAnHttpProxy) {
+  std::string proxy = std::string(backend_->hello().at("proxy_url").as_string());
+  auto s = settings();
+  s.proxies = core::common::http::proxy_settings_from([&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY") return "http://user:secret@" + proxy.substr(7);
+    return std::nullopt;
+  });
+  std::string url = std::string(backend_->hello().at("http_url").as_string());
+  EXPECT_EQ(flow_outcome(s, url), "uid 7 flow 1000 pflow 0");
+  auto heads = backend_->command({{"op", "proxy_log"}}).at("log").as_array();
+  ASSERT_EQ(heads.size(), 1u);
+  std::string head(heads[0].as_string());
+  EXPECT_TRUE(head.starts_with("POST " + url + "/api_v2/report_flow HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos) << head;
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("instance").as_string(), "http");
+  EXPECT_EQ(entries[0].at("raw_body").as_string(), encrypt_payload(*key_, flow_report_body(flow_handler(url), 500, 3)));
 }
 
 TEST_F(ReportBackend, GoesThroughASocks5Proxy) {

@@ -6,16 +6,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/asio_error.h"
 #include "base/pem.h"
 #include "base/runtime.h"
 #include "core/common/cert.h"
+#include "core/dns/encrypted.h"
 #include "core/dns/encrypted_transport.h"
 #include "tests/support/block_on.h"
 #include "tests/support/child_process.h"
@@ -87,7 +96,10 @@ class Unbound : public ::testing::Test {
            "  module-config: \"iterator\"\n"
            "  access-control: 127.0.0.0/8 allow\n"
            "  local-zone: \"test.\" static\n"
-           "  local-data: \"a.test. 60 IN A 10.1.2.3\"\n";
+           "  local-data: \"a.test. 60 IN A 10.1.2.3\"\n"
+           "  local-data: \"b.test. 60 IN A 10.1.2.4\"\n"
+           // Kept connections must survive the server closing them.
+           "  tcp-idle-timeout: 600\n";
     unbound_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"unbound", "-d", "-c", (dir_.path() / "unbound.conf").string()});
     ASSERT_TRUE(unbound_->started());
@@ -146,6 +158,105 @@ TEST_F(Unbound, WrongNameOrUntrustedCaFailsTheHandshake) {
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().display(), "invalid dnsname \"\"");
   }
+}
+
+// A plain connect that counts the connections made.
+DnsConnector counting_connector(std::shared_ptr<std::atomic<int>> count) {
+  return [count](common::SocketAddr to) -> base::Task<base::Result<common::AnyStream>> {
+    ++*count;
+    boost::asio::ip::tcp::socket s(co_await boost::asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(common::to_endpoint<boost::asio::ip::tcp>(to),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::unexpected(base::io_error(ec));
+    co_return common::AnyStream(common::TcpTransport(std::move(s)));
+  };
+}
+
+struct PoolCase {
+  const char* name;
+  EncryptedProtocol protocol;
+  std::uint16_t port;
+  const char* tls_name;
+};
+constexpr PoolCase kPoolCases[] = {{"dot", EncryptedProtocol::Tls, kDotPort, "127.0.0.1"},
+                                   {"doh", EncryptedProtocol::Https, kDohPort, "localhost"}};
+
+TEST_F(Unbound, PoolReusesItsConnectionAndReplacesOneTheServerClosed) {
+  for (const auto& c : kPoolCases) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto o = options_;
+    o.connect = counting_connector(count);
+    EncryptedUpstreamPool pool({common::SocketAddrV4{{127, 0, 0, 1}, c.port}, c.tls_name}, c.protocol, o);
+    auto qa = query_for("a.test");
+    for (int i = 0; i < 3; ++i) expect_answer(testing::block_on(*rt_, pool.exchange(qa)));
+    EXPECT_EQ(*count, 1) << c.name << ": one connection for exchanges one after another";
+    // Two at once: each gets its own answer (DoT on a second connection,
+    // DoH as a second stream of the same one).
+    auto qb = query_for("b.test");
+    auto both = testing::block_on(*rt_, [&]() -> base::Task<std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [a, b] = co_await (pool.exchange(qa) && pool.exchange(qb));
+      co_return std::pair{std::move(a), std::move(b)};
+    }());
+    expect_answer(both.first);
+    ASSERT_TRUE(both.second) << both.second.error().display();
+    EXPECT_EQ(base::Bytes(both.second->end() - 4, both.second->end()), (base::Bytes{10, 1, 2, 4})) << c.name;
+    int before = *count;
+    EXPECT_LE(before, c.protocol == EncryptedProtocol::Https ? 1 : 2) << c.name;
+    // unbound closes connections idle for 600 ms; the next exchange still
+    // gets its answer, on a new connection.
+    std::this_thread::sleep_for(900ms);
+    expect_answer(testing::block_on(*rt_, pool.exchange(qa)));
+    EXPECT_EQ(*count, before + 1) << c.name;
+  }
+}
+
+TEST_F(Unbound, PoolDropsAConnectionIdleForItsLimit) {
+  for (const auto& c : kPoolCases) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto o = options_;
+    o.connect = counting_connector(count);
+    o.idle_limit = 50ms;
+    EncryptedUpstreamPool pool({common::SocketAddrV4{{127, 0, 0, 1}, c.port}, c.tls_name}, c.protocol, o);
+    auto q = query_for("a.test");
+    expect_answer(testing::block_on(*rt_, pool.exchange(q)));
+    std::this_thread::sleep_for(100ms);
+    expect_answer(testing::block_on(*rt_, pool.exchange(q)));
+    EXPECT_EQ(*count, 2) << c.name;
+  }
+}
+
+// The engine's look-up through a resolver whose only upstream is encrypted:
+// the answer, and the failure texts of a wrong name and an untrusted CA.
+TEST_F(Unbound, SecureResolveThroughDotAndDoh) {
+  set_resolver_settings(ResolverSettings{.cache_size = 64,
+                                         .request_timeout = 5s,
+                                         .attempts = 1,
+                                         .concurrent = 2,
+                                         .encrypted_connect_limit = 5s,
+                                         .encrypted_idle_limit = 10s});
+  for (const auto& c : kPoolCases) {
+    auto transport = c.protocol == EncryptedProtocol::Tls ? DnsTransport::Tls : DnsTransport::Https;
+    auto resolver_for = [&](std::string name, std::shared_ptr<const tls::ClientConfig> tls) {
+      return make_resolver({DnsUpstream{common::SocketAddrV4{{127, 0, 0, 1}, c.port}, transport, std::move(name), false}},
+                           relay::ConnectOpts{}, make_encrypted_transport(std::move(tls)));
+    };
+    auto good = resolver_for(c.tls_name, options_.tls);
+    auto ips = testing::block_on(*rt_, secure_resolve(good.get(), "a.test"));
+    ASSERT_TRUE(ips) << c.name << ": " << ips.error().display();
+    EXPECT_EQ(*ips, (std::vector<IpAddress>{boost::asio::ip::make_address("10.1.2.3")})) << c.name;
+    auto wrong = testing::block_on(*rt_, secure_resolve(resolver_for("dns.example", options_.tls).get(), "a.test"));
+    ASSERT_FALSE(wrong) << c.name;
+    EXPECT_EQ(wrong.error().display(),
+              "[DNS] secure resolve a.test failed,err:invalid peer certificate: certificate not valid for name "
+              "dns.example; certificate is only valid for IpAddress(127.0.0.1) or DnsName(\"localhost\")")
+        << c.name;
+    auto untrusted = testing::block_on(*rt_, secure_resolve(resolver_for(c.tls_name, config_trusting("")).get(), "a.test"));
+    ASSERT_FALSE(untrusted) << c.name;
+    EXPECT_EQ(untrusted.error().display(), "[DNS] secure resolve a.test failed,err:invalid peer certificate: UnknownIssuer")
+        << c.name;
+  }
+  set_resolver_settings(ResolverSettings{});
 }
 
 TEST(EncryptedTransport, ConnectRefusedAndSilentPeerFailWithinTheLimit) {
