@@ -37,18 +37,23 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-double queries_per_second(std::uint16_t port, const std::string& file, int seconds) {
+struct Rate {
+  double per_second = 0;
+  double lost = 0;
+};
+
+Rate queries_per_second(std::uint16_t port, const std::string& file, int seconds) {
   auto out = run("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -d " + file + " -l " +
                  std::to_string(seconds) + " -c 4 -T 2 -q 200 2>&1");
   auto at = out.find("Queries per second:");
   if (at == std::string::npos) {
     std::fprintf(stderr, "dnsperf said:\n%s\n", out.c_str());
-    return 0;
+    return {};
   }
-  double lost = 0;
-  if (auto l = out.find("Queries lost:"); l != std::string::npos) lost = std::atof(out.c_str() + l + 13);
-  if (lost > 0) std::fprintf(stderr, "  (%g queries lost)\n", lost);
-  return std::atof(out.c_str() + at + 19);
+  Rate r;
+  if (auto l = out.find("Queries lost:"); l != std::string::npos) r.lost = std::atof(out.c_str() + l + 13);
+  r.per_second = std::atof(out.c_str() + at + 19);
+  return r;
 }
 
 std::uint16_t free_udp_port() {
@@ -100,12 +105,13 @@ int main(int argc, char** argv) {
   base::AbortOnDrop<core::engine::InboundResult> server(
       base::spawn(engine.ex, core::inbound::dns::dns_server_run(std::move(inbound))));
 
-  double theirs = queries_per_second(dnsmasq_port, file, seconds);
-  double mine = queries_per_second(ours, file, seconds);
-  std::printf("%-40s %12s\n", "case", "answers/s");
-  std::printf("%-40s %12.0f\n", "dnsmasq, local records (cached)", theirs);
-  std::printf("%-40s %12.0f\n", "local DNS on the engine, fake_dns", mine);
-  std::printf("ratio %.2f (target: at least 1.00)\n", theirs > 0 ? mine / theirs : 0.0);
+  auto theirs = queries_per_second(dnsmasq_port, file, seconds);
+  auto mine = queries_per_second(ours, file, seconds);
+  std::printf("%-40s %12s %8s\n", "case", "answers/s", "lost");
+  std::printf("%-40s %12.0f %8.0f\n", "dnsmasq, local records (cached)", theirs.per_second, theirs.lost);
+  std::printf("%-40s %12.0f %8.0f\n", "local DNS on the engine, fake_dns", mine.per_second, mine.lost);
+  std::printf("ratio %.2f (target: at least 1.00)\n",
+              theirs.per_second > 0 ? mine.per_second / theirs.per_second : 0.0);
 
   ::kill(dnsmasq, SIGTERM);
   ::waitpid(dnsmasq, nullptr, 0);

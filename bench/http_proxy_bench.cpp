@@ -151,10 +151,11 @@ int main(int argc, char** argv) {
     std::string direct_req = "GET /r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
     std::string proxy_req = "GET http://127.0.0.1:" + port + "/r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
     double direct = requests_per_second(clients, secs, direct_req, [&] { return testing::connect_local(server.port(), 60s); });
+    int before = server.accepted();
     double proxied = requests_per_second(clients, secs, proxy_req, [&] { return testing::connect_local(http_port, 60s); });
     std::printf("requests of 1 KiB, %d keep-alive clients: direct %.0f/s, through the HTTP inbound %.0f/s (%.0f%%, "
-                "target 50%%)\n",
-                clients, direct, proxied, direct > 0 ? 100.0 * proxied / direct : 0.0);
+                "target 50%%) on %d origin connections\n",
+                clients, direct, proxied, direct > 0 ? 100.0 * proxied / direct : 0.0, server.accepted() - before);
   }
   {
     testing::TcpServer server(sink);

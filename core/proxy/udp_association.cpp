@@ -124,6 +124,9 @@ base::Task<void> udp_association_task(common::SocketAddr client, base::Receiver<
     auto [ec, item] = co_await datagrams.recv(asio::as_tuple(asio::use_awaitable));
     if (ec || !item) break;
     const base::ByteView payload(*item->payload);
+    // As for a connection: a fake address is routed, resolved and sent
+    // through the line by the name it stands for.
+    item->target = named_destination(*ctx, std::move(item->target));
     auto policy = co_await acl::decide_route(*ctx, item->target);
     if (policy == acl::Policy::Reject) continue;
 

@@ -175,6 +175,34 @@ TEST_F(Sockets, UdpReceiveSkipsTheRefusalOfAnEarlierSend) {
   EXPECT_EQ(got, "pong");
 }
 
+TEST_F(Sockets, UdpTryReceiveTakesOnlyWhatIsWaiting) {
+  auto a = udp_listener_bind(ex, local4(0));
+  ASSERT_TRUE(a);
+  std::array<std::uint8_t, 16> buf{};
+  auto empty = a->try_recv_from(buf);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), base::IoErrorKind::WouldBlock);
+  // A refusal left by an earlier send is skipped, like nothing at all.
+  auto port = testing::closed_port();
+  boost::system::error_code ec;
+  a->socket().connect(common::to_endpoint<boost::asio::ip::udp>(local4(port)), ec);
+  ASSERT_FALSE(ec);
+  a->socket().send(boost::asio::buffer(std::string_view("ping")), 0, ec);
+  std::this_thread::sleep_for(100ms);
+  auto refused = a->try_recv_from(buf);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), base::IoErrorKind::WouldBlock);
+  // A waiting datagram comes with its sender.
+  auto b = udp_listener_bind(ex, local4(port));
+  ASSERT_TRUE(b) << b.error().display();
+  ASSERT_TRUE(b->try_send_to(base::as_bytes("pong"), *a->local_addr()));
+  std::this_thread::sleep_for(50ms);
+  auto got = a->try_recv_from(buf);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->size)), "pong");
+  EXPECT_EQ(got->from, common::SocketAddr(local4(port)));
+}
+
 TEST_F(Sockets, UdpSocketsForPeersAreBoundUnlessThePeerIsLocal) {
   unsigned lo = ::if_nametoindex("lo");
   ConnectOpts opts;

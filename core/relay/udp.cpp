@@ -73,6 +73,20 @@ base::Result<std::size_t> UdpSocket::try_send_to(base::ByteView data, const comm
   }
 }
 
+base::Result<UdpSocket::Received> UdpSocket::try_recv_from(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    udp::endpoint from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    auto n = ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &len);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      return std::unexpected(base::IoError::from_errno(errno));
+    }
+    from.resize(len);
+    return Received{static_cast<std::size_t>(n), common::socket_addr_from_endpoint(from)};
+  }
+}
+
 base::VoidResult UdpSocket::connect(const common::SocketAddr& peer) {
   boost::system::error_code ec;
   socket_.connect(common::to_endpoint<udp>(peer), ec);

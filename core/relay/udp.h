@@ -32,6 +32,10 @@ class UdpSocket {
   // receive or send on the same socket; a full send buffer fails at once
   // (kind WouldBlock) instead of waiting.
   [[nodiscard]] base::Result<std::size_t> try_send_to(base::ByteView data, const common::SocketAddr& to);
+  // The next datagram only when one is already waiting (kind WouldBlock when
+  // none is); ECONNREFUSED is skipped as above. For a receiver that drains
+  // what queued up without a wait per datagram.
+  [[nodiscard]] base::Result<Received> try_recv_from(std::span<std::uint8_t> buffer);
 
   // After connect() the socket sends only to peer and receives only from it.
   [[nodiscard]] base::VoidResult connect(const common::SocketAddr& peer);

@@ -21,12 +21,15 @@ sys.path.insert(0, os.path.dirname(__file__))
 import pipe_codec as pc  # noqa: E402
 import servicemgr  # noqa: E402
 from test_routing import ECHO_PORT, FIXTURES, LineServer, Pipe, outbound, socks  # noqa: E402
+from test_udp import UdpClient  # noqa: E402
 
 SERVICE = os.environ.get("ZELMIO_SERVICE_BIN", "")
 NETNS = servicemgr.netns_available()
 ZONE = ["--address=/a.test/10.1.2.3", "--address=/a.test/fd00::3", "--address=/web.test/127.0.0.1",
-        "--address=/blocked.test/127.0.0.1", "--mx-host=a.test,mail.a.test,10"]
-RULES = "[Rule]\nDOMAIN,web.test,DIRECT\nDOMAIN-SUFFIX,blocked.test,REJECT\n"
+        "--address=/blocked.test/127.0.0.1", "--address=/p.test/10.4.5.6", "--address=/far.test/10.9.9.9",
+        "--address=/cut.test/10.8.0.1", "--mx-host=a.test,mail.a.test,10"]
+RULES = ("[Rule]\nDOMAIN,web.test,DIRECT\nDOMAIN-SUFFIX,blocked.test,REJECT\nDOMAIN,p.test,PROXY\n"
+         "IP-CIDR,10.1.0.0/16,DIRECT\nIP-CIDR,10.8.0.0/16,REJECT\n")
 
 # One raw query to 127.0.0.1:1053. argv: HEX. Prints the reply's hex, or
 # "none" when nothing came within 2 s.
@@ -98,6 +101,10 @@ class DnsBase(unittest.TestCase):
         with open(self.log) as f:
             return [ln for ln in f if "query[" in ln and " %s from " % name in ln]
 
+    def through_line(self, mark):
+        """The line's UDP lines since mark (the proxied DNS path shows there)."""
+        return [ln for ln in self.line.since(mark) if ln.startswith("UDP ")]
+
 
 @unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
 class FakeDns(DnsBase):
@@ -166,6 +173,88 @@ class FakeDns(DnsBase):
         got = self.line.wait_for(lambda ln: ln.startswith(("REQUEST ", "REJECT ")), start=mark)
         self.assertIsNotNone(got)
         self.assertTrue(got.startswith("REQUEST ") and got.endswith(" localhost:%d" % ECHO_PORT), got)
+
+    def test_a_datagram_to_a_fake_address_is_routed_by_its_name(self):
+        first = self.line.wait_for(lambda ln: ln.startswith("PORT "))
+        udp_echo = int(re.search(r"UDPECHO (\d+)", first).group(1))
+        c = UdpClient(self.svc)
+        self.addCleanup(c.close)
+        c.do("clients", 1)
+        c.do("associate", "127.0.0.1", 1086)
+        # DOMAIN,web.test,DIRECT: sent straight to the address the engine's
+        # resolver found for the name, nothing through the line.
+        web = self.fake("web.test")
+        mark = self.line.mark()
+        got = c.exchange(0, web, udp_echo, b"straight")
+        self.assertIsNotNone(got)
+        self.assertEqual(got[0], b"straight")
+        self.assertEqual(self.through_line(mark), [])
+        self.assertTrue(self.upstream_asked("web.test"), "the engine did not ask its upstream")
+        # The REJECT rule sees the name: the datagram is dropped.
+        self.assertIsNone(c.exchange(0, self.fake("udp.blocked.test"), udp_echo, b"dropped", wait=0.5))
+        # No rule: mode 1 sends the name, not the fake address, to the line.
+        other = self.fake("localhost")
+        mark = self.line.mark()
+        got = c.exchange(0, other, udp_echo, b"by line")
+        self.assertIsNotNone(got)
+        self.assertEqual(got[0], b"by line")
+        sent = self.through_line(mark)
+        self.assertEqual([ln.split()[2] for ln in sent], ["localhost:%d" % udp_echo])
+
+
+@unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
+class AutoDns(DnsBase):
+    """"auto" by the domain rules."""
+    local_dns = {"strategy": "auto", "direct_dns": "127.0.0.1:53", "proxy_dns": "127.0.0.1:53"}
+
+    def test_each_rule_picks_its_path(self):
+        # PROXY: the request goes through the line to proxy_dns, and the
+        # upstream's own answer comes back.
+        mark = self.line.mark()
+        self.assertEqual(self.short("p.test"), ["10.4.5.6"])
+        self.assertTrue(self.through_line(mark), "the proxied query did not use the line")
+        self.assertTrue(self.upstream_asked("p.test"))
+        # DIRECT and no rule: the direct resolver, straight; every address
+        # of the name, whatever the question's type.
+        mark = self.line.mark()
+        self.assertEqual(self.short("web.test"), ["127.0.0.1"])
+        self.assertEqual(sorted(self.short("a.test")), ["10.1.2.3", "fd00::3"])
+        self.assertEqual(self.through_line(mark), [])
+        # REJECT: refused, the upstream never asked.
+        code, out = self.dig("www.blocked.test")
+        self.assertEqual(code, 0, out)
+        self.assertIn("status: NOTIMP", out)
+        self.assertEqual(self.upstream_asked("www.blocked.test"), [])
+
+
+@unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
+class ChinaDns(DnsBase):
+    """"china_dns": domain rules first, then the CIDR rules of the direct
+    answer's addresses (no GeoIP database here)."""
+    local_dns = {"strategy": "china_dns", "direct_dns": "127.0.0.1:53"}
+
+    def fake(self, name):
+        [got] = self.short(name)
+        self.assertTrue(got.startswith("198.18."), (name, got))
+        return got
+
+    def test_each_rule_picks_its_answer(self):
+        # PROXY by name: a fake address, the upstream never asked.
+        self.fake("p.test")
+        self.assertEqual(self.upstream_asked("p.test"), [])
+        # DIRECT by name: the real address.
+        self.assertEqual(self.short("web.test"), ["127.0.0.1"])
+        # No domain rule, an address in a DIRECT network: the real addresses.
+        self.assertEqual(sorted(self.short("a.test")), ["10.1.2.3", "fd00::3"])
+        # No rule for the name nor its address: a fake address, kept.
+        far = self.fake("far.test")
+        self.assertTrue(self.upstream_asked("far.test"))
+        self.assertEqual(self.fake("far.test"), far)
+        # REJECT by name or by the address's network: refused.
+        for name in ("www.blocked.test", "cut.test"):
+            code, out = self.dig(name)
+            self.assertEqual(code, 0, out)
+            self.assertIn("status: NOTIMP", out, name)
 
 
 @unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")

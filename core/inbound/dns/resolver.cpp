@@ -117,12 +117,19 @@ base::Task<base::Result<wire::Message>> direct_dns_resolve(const wire::Message& 
   co_return reply_with(request, std::move(*records));
 }
 
-base::Task<base::Result<wire::Message>> local_dns_resolve(const wire::Message& request,
-                                                         std::shared_ptr<const LocalDnsHandler> handler) {
+std::optional<base::Result<wire::Message>> local_dns_resolve_now(const wire::Message& request,
+                                                                const LocalDnsHandler& handler) {
   const auto& h = request.header;
   if (!h.rd || h.opcode != static_cast<std::uint8_t>(wire::Opcode::Query) || h.response || request.questions.empty()) {
-    co_return build_dns_reply(request);
+    return build_dns_reply(request);
   }
+  if (handler.strategy == LocalDnsStrategy::FakeDns) return fake_answer(request, handler);
+  return std::nullopt;
+}
+
+base::Task<base::Result<wire::Message>> local_dns_resolve(const wire::Message& request,
+                                                         std::shared_ptr<const LocalDnsHandler> handler) {
+  if (auto now = local_dns_resolve_now(request, *handler)) co_return std::move(*now);
   switch (handler->strategy) {
     case LocalDnsStrategy::FakeDns: co_return fake_answer(request, *handler);
     case LocalDnsStrategy::Direct: co_return co_await direct_dns_resolve(request, *handler);

@@ -69,6 +69,11 @@ std::shared_ptr<const wire::Resolver> direct_resolver_from(const std::optional<s
 base::Task<base::Result<wire::Message>> local_dns_resolve(const wire::Message& request,
                                                          std::shared_ptr<const LocalDnsHandler> handler);
 
+// The same answer when it needs no wait (a refusal, or a fake address under
+// "fake_dns"); nothing when it has to be looked up or sent on.
+[[nodiscard]] std::optional<base::Result<wire::Message>> local_dns_resolve_now(const wire::Message& request,
+                                                                               const LocalDnsHandler& handler);
+
 // The direct resolver's answer: the first question echoed, every record of
 // the address look-up (whatever the question's type), NoError with RD and
 // RA. Fails when the look-up fails or finds no address.

@@ -22,25 +22,67 @@ namespace asio = boost::asio;
 using Handler = std::shared_ptr<const LocalDnsHandler>;
 constexpr int kSendTries = 100;
 
+// The largest receive buffer asked of the system: a burst of queries waits
+// there while the loop works through the ones before it, rather than being
+// dropped (the system caps the value at its own limit).
+constexpr int kReceiveBuffer = 4 << 20;
+// How many queued datagrams the loop takes without a wait before it lets
+// other work run.
+constexpr int kReceiveBatch = 64;
+
+// Sends a reply that found the send buffer full: a full buffer is waited out
+// briefly, any other failure drops the reply, which the client asked for.
+base::Task<void> send_later(base::Bytes reply, common::SocketAddr to, std::shared_ptr<relay::UdpSocket> socket) {
+  for (int tries = 0; tries < kSendTries; ++tries) {
+    co_await base::sleep_for(std::chrono::milliseconds(1));
+    auto sent = socket->try_send_to(reply, to);
+    if (sent || sent.error().kind() != base::IoErrorKind::WouldBlock) co_return;
+  }
+}
+
+// The socket is shared with the receive loop, so sends go straight to the
+// system; only a reply that meets a full send buffer takes a task.
+void send_reply(const wire::Message& reply, const common::SocketAddr& to, const std::shared_ptr<relay::UdpSocket>& socket,
+                base::TaskGroup& answers, const base::Executor& ex) {
+  auto bytes = wire::encode_message(reply);
+  if (!bytes) return;
+  auto sent = socket->try_send_to(*bytes, to);
+  if (sent || sent.error().kind() != base::IoErrorKind::WouldBlock) return;
+  answers.spawn(ex, send_later(std::move(*bytes), to, socket));
+}
+
 base::Task<void> answer_datagram(wire::Message request, common::SocketAddr sender,
                                  std::shared_ptr<relay::UdpSocket> socket, Handler handler) {
   auto reply = co_await local_dns_resolve(request, std::move(handler));
   if (!reply) co_return;
   auto bytes = wire::encode_message(*reply);
   if (!bytes) co_return;
-  // The whole reply goes out as it is; the client asked for it. The socket
-  // is shared with the receive loop, so sends go straight to the system
-  // and a full send buffer is waited out briefly.
-  for (int tries = 0; tries < kSendTries; ++tries) {
-    auto sent = socket->try_send_to(*bytes, sender);
-    if (sent || sent.error().kind() != base::IoErrorKind::WouldBlock) co_return;
-    co_await base::sleep_for(std::chrono::milliseconds(1));
+  auto sent = socket->try_send_to(*bytes, sender);
+  if (sent || sent.error().kind() != base::IoErrorKind::WouldBlock) co_return;
+  co_await send_later(std::move(*bytes), sender, std::move(socket));
+}
+
+// One received datagram: answered on the spot when the answer needs no
+// wait (a fake address, a refusal), otherwise by a task of its own, so a
+// slow upstream never holds the next query.
+void take_datagram(base::ByteView datagram, const common::SocketAddr& from,
+                   const std::shared_ptr<relay::UdpSocket>& socket, const Handler& handler, base::TaskGroup& answers,
+                   const base::Executor& ex) {
+  auto decoded = wire::decode_message(datagram);
+  auto* request = std::get_if<wire::Message>(&decoded);
+  if (!request) return;
+  if (auto now = local_dns_resolve_now(*request, *handler)) {
+    if (*now) send_reply(**now, from, socket, answers, ex);
+    return;
   }
+  answers.spawn(ex, answer_datagram(std::move(*request), from, socket, handler));
 }
 
 base::Task<engine::InboundResult> udp_receive_loop(std::shared_ptr<relay::UdpSocket> socket, Handler handler) {
   auto ex = base::root_executor(co_await asio::this_coro::executor);
   base::TaskGroup answers;
+  boost::system::error_code ignored;
+  socket->socket().set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
   base::Bytes buf(65536);
   for (;;) {
     auto got = co_await socket->recv_from(buf);
@@ -48,10 +90,14 @@ base::Task<engine::InboundResult> udp_receive_loop(std::shared_ptr<relay::UdpSoc
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    auto decoded = wire::decode_message(base::ByteView(buf).first(got->size));
-    auto* request = std::get_if<wire::Message>(&decoded);
-    if (!request) continue;
-    answers.spawn(ex, answer_datagram(std::move(*request), got->from, socket, handler));
+    // What queued up behind this datagram is taken at once, a batch at a
+    // time; the next wait lets other work run.
+    for (int taken = 1;; ++taken) {
+      take_datagram(base::ByteView(buf).first(got->size), got->from, socket, handler, answers, ex);
+      if (taken == kReceiveBatch) break;
+      got = socket->try_recv_from(buf);
+      if (!got) break;
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "core/inbound/http/http_client.h"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +34,18 @@ base::Task<void> idle_watch(HttpConnection c) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (!(n && *n > 0) && cs.cancelled() != asio::cancellation_type::none) co_return;
   c->closed = true;
+}
+
+// A plain socket straight to the origin needs no watch: whether the origin
+// closed it or sent something unasked-for while it sat idle shows without
+// waiting when it is taken, as a peek that finds anything but "nothing yet".
+bool idle_socket_clean(relay::TcpStream& socket) {
+  std::uint8_t b = 0;
+  for (;;) {
+    auto n = ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 }
 
 }  // namespace
@@ -99,6 +114,8 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
     if (entry->watch) {
       entry->watch.abort();
       (void)co_await entry->watch.join(asio::as_tuple(asio::use_awaitable));
+    } else if (auto* socket = entry->connection->stream.direct_socket(); socket && !idle_socket_clean(*socket)) {
+      entry->connection->closed = true;
     }
     if (!entry->connection->is_closed()) co_return std::move(entry->connection);
   }
@@ -106,9 +123,10 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
 
 void HttpClientPool::put_back(const PoolKey& key, HttpConnection connection) {
   connection->busy = false;
-  // An HTTP/2 connection's own task watches it.
+  // An HTTP/2 connection's own task watches it; a plain one straight to the
+  // origin is looked at when it is taken.
   base::JoinHandle<void> watch;
-  if (!connection->h2) watch = base::spawn(ex_, idle_watch(connection));
+  if (!connection->h2 && !connection->stream.direct_socket()) watch = base::spawn(ex_, idle_watch(connection));
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   purge_locked(now);
@@ -281,6 +299,38 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_h2(PoolKey ke
 
 }  // namespace
 
+namespace {
+
+// The request out and the final response head in, on the origin stream as
+// the caller drives it; the parser of that head, or the first error.
+template <class Origin, class Flush>
+base::Task<std::expected<std::unique_ptr<ResponseParser>, boost::system::error_code>> exchange_heads(
+    Origin& origin, OriginConnection& connection, ClientRequest& request, Flush flush) {
+  if (auto ec = co_await relay_message(request.parser, request.client, request.client_buffer, origin, false,
+                                       connection.piece, flush);
+      ec) {
+    co_return std::unexpected(ec);
+  }
+  const bool head_request = request.parser.get().method() == bh::verb::head;
+  for (;;) {
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(kHeadLimit);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    auto [ec, n] = co_await bh::async_read_header(origin, connection.buffer, *parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(ec);
+    auto status = parser->get().result_int();
+    // Interim answers (100 Continue and the like) are the origin's business
+    // with the request; the client gets the final one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    co_return parser;
+  }
+}
+
+base::Task<boost::system::error_code> no_flush() { co_return boost::system::error_code{}; }
+
+}  // namespace
+
 base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection(PoolKey key, HttpConnection connection,
                                                                                  ClientRequest request,
                                                                                  HttpClientPool* pool) {
@@ -289,15 +339,6 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
   }
   if (connection->h2) co_return co_await send_h2(std::move(key), std::move(connection), request, pool);
   connection->busy = true;
-  auto fail = [&](boost::system::error_code ec) {
-    connection->closed = true;
-    return std::unexpected(HttpClientError::http(ec));
-  };
-  common::BeastStream<HttpClientStream> origin(connection->stream, co_await asio::this_coro::executor);
-  auto flush = [&]() -> base::Task<boost::system::error_code> {
-    auto f = co_await connection->stream.flush();
-    co_return f ? boost::system::error_code{} : common::beast_error_code(f.error());
-  };
   if (connection->stream.is_tls()) {
     // An origin server is sent the origin form (RFC 9112, 3.2.1); servers
     // that take nothing else exist, and over TLS nobody between us and the
@@ -307,27 +348,27 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
       req.target(uri->path_and_query.empty() ? std::string("/") : uri->path_and_query);
     }
   }
-  if (auto ec = co_await relay_message(request.parser, request.client, request.client_buffer, origin, false, flush);
-      ec) {
-    co_return fail(ec);
+  std::expected<std::unique_ptr<ResponseParser>, boost::system::error_code> head;
+  if (auto* socket = connection->stream.direct_socket()) {
+    // Straight to the origin the stream adds nothing to the socket.
+    head = co_await exchange_heads(*socket, *connection, request, no_flush);
+  } else {
+    common::BeastStream<HttpClientStream> origin(connection->stream, co_await asio::this_coro::executor);
+    auto flush = [&]() -> base::Task<boost::system::error_code> {
+      auto f = co_await connection->stream.flush();
+      co_return f ? boost::system::error_code{} : common::beast_error_code(f.error());
+    };
+    head = co_await exchange_heads(origin, *connection, request, flush);
   }
-
-  const bool head_request = request.parser.get().method() == bh::verb::head;
-  for (;;) {
-    auto parser = std::make_unique<ResponseParser>();
-    parser->header_limit(kHeadLimit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    auto [ec, n] = co_await bh::async_read_header(origin, connection->buffer, *parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(ec);
-    auto status = parser->get().result_int();
-    // Interim answers (100 Continue and the like) are the origin's business
-    // with the request; the client gets the final one.
-    if (status >= 100 && status < 200 && status != 101) continue;
-    const auto& res = parser->get();
-    bool keep = http_check_keep_alive(res.version(), res, false) && !parser->need_eof() && status != 101;
-    co_return ForwardedResponse{std::move(key), std::move(connection), std::move(parser), keep, nullptr, {}};
+  if (!head) {
+    connection->closed = true;
+    co_return std::unexpected(HttpClientError::http(head.error()));
   }
+  auto parser = std::move(*head);
+  const auto& res = parser->get();
+  const auto status = res.result_int();
+  bool keep = http_check_keep_alive(res.version(), res, false) && !parser->need_eof() && status != 101;
+  co_return ForwardedResponse{std::move(key), std::move(connection), std::move(parser), keep, nullptr, {}};
 }
 
 base::Task<std::expected<ForwardedResponse, HttpClientError>> http_client_pool_send(

@@ -11,7 +11,9 @@
 // connections wait under their origin (scheme, host and port) in arrival
 // order and are used oldest first, for at most the pool lifetime (20 s)
 // after their return. An idle connection is watched: the origin closing it,
-// or sending bytes nobody asked for, ends it before anyone reuses it.
+// or sending bytes nobody asked for, ends it before anyone reuses it (a
+// plain one straight to the origin is checked as it is taken, without a
+// watching task).
 //
 // https origins are reached over our TLS client with one process-wide
 // configuration (the built-in anchors, then the system's; no client
@@ -107,6 +109,7 @@ struct OriginConnection {
   HttpClientStream stream;
   std::shared_ptr<common::http::H2Connection> h2;
   boost::beast::flat_buffer buffer;
+  std::vector<char> piece;         // body pieces of its exchanges, both ways
   bool busy = false;               // an exchange is under way
   std::atomic<bool> closed{false};  // the origin closed it, or it failed
 };

@@ -88,8 +88,8 @@ TEST_F(Pool, AConnectionTheOriginClosedIsNotReused) {
     auto c = *open(k);
     pool.put_back(k, c);
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(c->closed) << port;
     EXPECT_EQ(take(pool, k), nullptr) << port;
+    EXPECT_TRUE(c->closed) << port;
   }
   // A connection that stays open survives its watch being stopped.
   testing::TcpServer quiet(hold);

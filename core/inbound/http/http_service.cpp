@@ -143,9 +143,14 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
   http_apply_keep_alive(version, res, client_keep);
   if (res.find(bh::field::date) == res.end()) res.set(bh::field::date, http_date_now());
 
-  common::BeastStream<HttpClientStream> origin(response.connection->stream, co_await asio::this_coro::executor);
-  auto ec = co_await relay_message(*response.parser, origin, response.connection->buffer, client, !has_body,
-                                   nothing_to_flush);
+  auto& c = *response.connection;
+  boost::system::error_code ec;
+  if (auto* socket = c.stream.direct_socket()) {
+    ec = co_await relay_message(*response.parser, *socket, c.buffer, client, !has_body, c.piece, nothing_to_flush);
+  } else {
+    common::BeastStream<HttpClientStream> origin(c.stream, co_await asio::this_coro::executor);
+    ec = co_await relay_message(*response.parser, origin, c.buffer, client, !has_body, c.piece, nothing_to_flush);
+  }
   if (ec) co_return AfterRequest::Close;
   http_client_pool_finish(*h.pool, std::move(response));
   co_return client_keep ? AfterRequest::KeepAlive : AfterRequest::Close;

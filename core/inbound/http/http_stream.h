@@ -18,6 +18,7 @@
 #include "base/task.h"
 #include "core/common/stream.h"
 #include "core/proxy/auto_proxy_stream.h"
+#include "core/relay/tcp.h"
 #include "tls/stream/stream.h"
 
 namespace zelmio::core::inbound::http {
@@ -31,6 +32,13 @@ class HttpClientStream {
   explicit HttpClientStream(Tls tls) : v_(std::move(tls)) {}
 
   bool is_tls() const { return std::holds_alternative<Tls>(v_); }
+  // The socket of a plain stream straight to the origin, which passes bytes
+  // as they are and counts nothing: callers may drive it directly.
+  relay::TcpStream* direct_socket() {
+    auto* p = std::get_if<proxy::AutoProxyStream>(&v_);
+    auto* d = p ? p->direct() : nullptr;
+    return d ? &d->socket() : nullptr;
+  }
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
     if (auto* p = std::get_if<proxy::AutoProxyStream>(&v_)) return p->read_some(buf);

@@ -5,7 +5,7 @@
 // body is ever held in full. Chunked framing on the way out is the message's
 // own (chunked(true) on it); without it the body bytes go out as they come.
 
-#include <array>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,10 +27,13 @@ inline constexpr std::size_t kBodyPiece = 32 * 1024;
 // Writes the head and, unless head_only (a response to HEAD, or one that
 // carries no body), the body from `in`; after_write runs after every write
 // (the origin side flushes there). The first error of either side ends it.
+// Body pieces pass through `piece`, which is sized on first need and kept
+// by the caller for the next message: a buffer of this size per message
+// costs more than the message itself on a busy keep-alive connection.
 template <bool isRequest, class In, class Out, class AfterWrite>
 base::Task<boost::system::error_code> relay_message(
     boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p, In& in,
-    boost::beast::flat_buffer& in_buffer, Out& out, bool head_only, AfterWrite after_write) {
+    boost::beast::flat_buffer& in_buffer, Out& out, bool head_only, std::vector<char>& piece, AfterWrite after_write) {
   namespace bh = boost::beast::http;
   using boost::asio::as_tuple;
   using boost::asio::use_awaitable;
@@ -44,7 +47,7 @@ base::Task<boost::system::error_code> relay_message(
     if (ec) co_return ec;
     co_return co_await after_write();
   }
-  std::array<char, kBodyPiece> piece;
+  if (!p.is_done() && piece.size() < kBodyPiece) piece.resize(kBodyPiece);
   do {
     if (!p.is_done()) {
       body.data = piece.data();
