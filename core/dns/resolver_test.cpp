@@ -289,13 +289,14 @@ class RecordingTransport : public EncryptedTransport {
 };
 
 TEST_F(ResolverTest, EncryptedUpstreamsGoThroughTheirTransport) {
+  // Without one given, the resolver's own transport really connects: to a
+  // port where nothing listens, the look-up fails with the connect error.
+  for (auto text : {"dot://127.0.0.1:1#dns.test", "doh://127.0.0.1:1#doh.test"}) {
+    auto refused = lookup(*over({*parse_dns_upstream(text)}), "both.test");
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error(), "Connection refused (os error 111)") << text;
+  }
   auto dot = *parse_dns_upstream("dot://127.0.0.1:853#dns.test");
-  // This build's transport says what is missing.
-  auto missing = lookup(*over({dot}), "both.test");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "dns over tls transport not available");
-  auto doh = *parse_dns_upstream("doh://[::1]:443#doh.test");
-  EXPECT_EQ(lookup(*over({doh}), "both.test").error(), "dns over https transport not available");
 
   // A transport plugged in is used with the upstream's TLS name.
   auto transport = std::make_shared<RecordingTransport>(sample());
