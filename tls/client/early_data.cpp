@@ -89,6 +89,7 @@ void on_encrypted_extensions(HandshakeContext& cx, bool server_took_it, const Tl
   }
   cx.data.early_data_state = EarlyDataState::Rejected;
   common.early_data_sending = false;
+  common.quic_early_secret.reset();
   if (!common.quic_mode) tls13::tls13_install_encrypter(suite, client_handshake_secret, common.records);
 }
 
@@ -102,6 +103,7 @@ void finish(HandshakeContext& cx, TranscriptSink& transcript, const Tls13CipherS
     common.send_msg(msgs::TlsMessage{ProtocolVersion::Tls13, msgs::HandshakeFlight{std::move(flight)}}, true);
   }
   common.early_data_sending = false;
+  common.quic_early_secret.reset();
   // Only ever set together with Accepted.
   if (cx.data.early_data_state != EarlyDataState::Accepted) std::abort();
   cx.data.early_data_state = EarlyDataState::AcceptedFinished;
@@ -111,6 +113,7 @@ void finish(HandshakeContext& cx, TranscriptSink& transcript, const Tls13CipherS
 void reject(HandshakeContext& cx) {
   if (enabled(cx.data)) cx.data.early_data_state = EarlyDataState::Rejected;
   cx.common.early_data_sending = false;
+  cx.common.quic_early_secret.reset();
 }
 
 }  // namespace early_data

@@ -460,7 +460,7 @@ TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeCo
     resuming = *ticket;
   } else {
     cx.data.early_data_state = EarlyDataState::Rejected;
-    cx.common.early_data_sending = false;
+    early_data::reject(cx);
     schedule = KeySchedule::without_psk(suite);
   }
   cx.data.kx_completed = true;
