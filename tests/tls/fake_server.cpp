@@ -71,6 +71,7 @@ bool FakeTls13Server::read_client_hello_message(base::ByteView message, base::By
   auto* hello = std::get_if<msgs::ClientHelloPayload>(&decoded->body);
   if (!hello) return false;
   hello_ = *hello;
+  client_hello_encoded_.assign(message.begin(), message.end());
   transcript_ = std::make_unique<tls::HashContext>(suite_->hash);
   transcript_->update(before);
   transcript_->update(message);
@@ -87,9 +88,38 @@ bool FakeTls13Server::read_client_hello(base::ByteView client_bytes) {
   auto hello = first_client_hello(client_bytes);
   if (!hello) return false;
   hello_ = hello->first;
+  client_hello_encoded_.assign(hello->second.begin(), hello->second.end());
   transcript_ = std::make_unique<tls::HashContext>(suite_->hash);
   transcript_->update(hello->second);
   return true;
+}
+
+HashBlock FakeTls13Server::client_early_secret() const {
+  const tls::Tls13CipherSuite& suite = early_suite_ ? *early_suite_ : *suite_;
+  auto early = tls::tls13::KeySchedule::from_psk(suite, psk_);
+  HashBlock h = tls::hash_once(suite.hash, client_hello_encoded_);
+  return early.derive(tls::tls13::SecretKind::ClientEarlyTrafficSecret, h.view());
+}
+
+base::Bytes FakeTls13Server::client_early_data(base::ByteView bytes, ContentType want) const {
+  base::Bytes out;
+  auto decrypter = tls::tls13::derive_traffic_secret(early_suite_ ? *early_suite_ : *suite_, client_early_secret());
+  std::uint64_t seq = 0;
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    auto type = static_cast<ContentType>(bytes[at]);
+    std::size_t len = static_cast<std::size_t>(bytes[at + 3] << 8 | bytes[at + 4]);
+    if (at + 5 + len > bytes.size()) break;
+    base::Bytes copy(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
+    at += 5 + len;
+    if (type != ContentType::ApplicationData) continue;
+    auto opened = decrypter->decrypt_record(tls::InboundRecord{type, ProtocolVersion::Tls12, copy}, seq);
+    if (!opened) break;
+    ++seq;
+    if (opened->type == want) out.insert(out.end(), opened->payload.begin(), opened->payload.end());
+  }
+  return out;
 }
 
 msgs::ServerHelloPayload FakeTls13Server::server_hello(std::size_t share) {
@@ -111,6 +141,7 @@ msgs::ServerHelloPayload FakeTls13Server::server_hello(std::size_t share) {
     secret_ = std::move(done->secret);
   }
   sh.extensions->key_share = msgs::KeyShareEntry{offered.group, std::move(pk)};
+  if (!psk_.empty()) sh.extensions->pre_shared_key = 0;
   return sh;
 }
 
@@ -127,6 +158,10 @@ void FakeTls13Server::send_plain(const msgs::HandshakeMessagePayload& message) {
   base::Bytes encoded;
   msgs::handshake_message_encode(message, encoded);
   transcript_->update(encoded);
+  if (quic_) {
+    out_.insert(out_.end(), encoded.begin(), encoded.end());
+    return;
+  }
   records_.send_msg(msgs::TlsMessage{ProtocolVersion::Tls12, msgs::HandshakeFlight{std::move(encoded)}}, false);
   auto more = take_output();
   out_ = std::move(more);
@@ -138,7 +173,8 @@ void FakeTls13Server::send_ccs() {
 }
 
 void FakeTls13Server::enter_handshake_keys() {
-  schedule_ = tls::tls13::KeySchedule::without_psk(*suite_);
+  schedule_ = psk_.empty() ? tls::tls13::KeySchedule::without_psk(*suite_)
+                          : tls::tls13::KeySchedule::from_psk(*suite_, psk_);
   schedule_->input_secret(secret_->secret_bytes());
   HashBlock h = transcript_->current();
   client_handshake_secret_ = schedule_->derive(tls::tls13::SecretKind::ClientHandshakeTrafficSecret, h.view());
@@ -150,6 +186,10 @@ void FakeTls13Server::send_encrypted(const msgs::HandshakeMessagePayload& messag
   base::Bytes encoded;
   msgs::handshake_message_encode(message, encoded);
   transcript_->update(encoded);
+  if (quic_) {
+    out_.insert(out_.end(), encoded.begin(), encoded.end());
+    return;
+  }
   send_encrypted_bytes(encoded);
 }
 
@@ -266,7 +306,8 @@ base::Bytes FakeTls13Server::client_handshake_bytes(base::ByteView bytes) const 
     at += 5 + len;
     if (type != ContentType::ApplicationData) continue;
     auto opened = decrypter->decrypt_record(tls::InboundRecord{type, ProtocolVersion::Tls12, copy}, seq);
-    if (!opened) break;
+    // Records under another key (0-RTT data, EndOfEarlyData) are passed over.
+    if (!opened) continue;
     ++seq;
     if (opened->type == ContentType::Handshake) out.insert(out.end(), opened->payload.begin(), opened->payload.end());
   }

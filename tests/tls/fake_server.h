@@ -44,6 +44,29 @@ class FakeTls13Server {
   bool read_client_hello_message(base::ByteView message, base::ByteView before = {});
   // The transcript hash as it would be with `encoded` added.
   tls::HashBlock transcript_hash_with(base::ByteView encoded) const;
+
+  // QUIC mode: handshake messages travel as bare bytes, never as records
+  // (what a QUIC transport would carry in CRYPTO frames).
+  void use_quic() { quic_ = true; }
+  // Resumes with the client's first PSK identity, whose secret is `psk`: the
+  // ServerHello selects it and the key schedule starts from it.
+  // The client's 0-RTT data is protected with the ticket's suite: the
+  // server's own unless `ticket_suite` says otherwise.
+  void accept_psk(base::ByteView psk, const tls::Tls13CipherSuite* ticket_suite = nullptr) {
+    psk_.assign(psk.begin(), psk.end());
+    early_suite_ = ticket_suite;
+  }
+  // The client early traffic secret over the ClientHello (after accept_psk).
+  tls::HashBlock client_early_secret() const;
+  // What the client protected under its early traffic key (after
+  // accept_psk): its 0-RTT application data, or with `type` Handshake its
+  // EndOfEarlyData.
+  base::Bytes client_early_data(base::ByteView client_bytes,
+                                tls::ContentType type = tls::ContentType::ApplicationData) const;
+  const tls::HashBlock& client_handshake_secret() const { return client_handshake_secret_; }
+  const tls::HashBlock& server_handshake_secret() const { return server_handshake_secret_; }
+  const tls::HashBlock& client_traffic_secret() const { return client_traffic_secret_; }
+  const tls::HashBlock& server_traffic_secret() const { return server_traffic_secret_; }
   const tls::msgs::ClientHelloPayload& client_hello() const { return hello_; }
   const tls::Tls13CipherSuite& suite() const { return *suite_; }
 
@@ -103,6 +126,10 @@ class FakeTls13Server {
   tls::HashBlock client_traffic_secret_;
   tls::CommonState records_;
   base::Bytes out_;
+  bool quic_ = false;
+  base::Bytes psk_;
+  const tls::Tls13CipherSuite* early_suite_ = nullptr;
+  base::Bytes client_hello_encoded_;
 };
 
 // The ClientHello in the first record of the client's bytes, and the

@@ -33,7 +33,16 @@ std::optional<Resuming> find_session(const ClientConfig& config, const ServerNam
 TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_id(
     std::shared_ptr<const ClientConfig> config, ServerName server_name, msgs::ClientExtensionInput extension_input,
     std::optional<SessionIdGenerator> generator) {
+  return client_connection_new_in_mode(std::move(config), std::move(server_name), std::move(extension_input),
+                                       std::move(generator), ConnectionMode{});
+}
+
+TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_in_mode(
+    std::shared_ptr<const ClientConfig> config, ServerName server_name, msgs::ClientExtensionInput extension_input,
+    std::optional<SessionIdGenerator> generator, ConnectionMode mode) {
   CommonState common;
+  common.quic_mode = mode.quic;
+  common.quic_version = mode.quic_version;
   if (config->max_fragment_size) {
     std::size_t size = *config->max_fragment_size;
     if (size < kMinMaxFragmentSize || size > kMaxMaxFragmentSize) return tls_fail(TlsError::Kind::BadMaxFragmentSize);
@@ -46,6 +55,8 @@ TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_
   input.config = config;
   input.server_name = server_name;
   input.resuming = find_session(*config, server_name);
+  // QUIC resumes only from TLS 1.3 tickets.
+  if (mode.quic && input.resuming && input.resuming->tls12()) input.resuming.reset();
 
   bool tls13 = config->supports_version(ProtocolVersion::Tls13);
   std::array<std::uint8_t, 32> id{};
@@ -56,7 +67,7 @@ TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_with_session_
       session.session_id.assign(id.begin(), id.end());
     }
     input.session_id = msgs::SessionId(session.session_id);
-  } else if (tls13) {
+  } else if (tls13 && !mode.quic) {
     if (!random.fill_random(id)) return tls_fail(TlsError::Kind::FailedToGetRandomBytes);
     input.session_id = msgs::SessionId(id);
   }

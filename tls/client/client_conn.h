@@ -19,6 +19,15 @@ namespace zelmio::tls {
     std::shared_ptr<const ClientConfig> config, ServerName server_name, msgs::ClientExtensionInput extension_input,
     std::optional<SessionIdGenerator> generator);
 
+// The same on a QUIC connection (client/quic.h) when `quic` is set.
+struct ConnectionMode {
+  bool quic = false;
+  QuicVersion quic_version = QuicVersion::V1;
+};
+[[nodiscard]] TlsResult<std::unique_ptr<ClientConnection>> client_connection_new_in_mode(
+    std::shared_ptr<const ClientConfig> config, ServerName server_name, msgs::ClientExtensionInput extension_input,
+    std::optional<SessionIdGenerator> generator, ConnectionMode mode);
+
 [[nodiscard]] inline TlsResult<std::unique_ptr<ClientConnection>> client_connection_new(std::shared_ptr<const ClientConfig> config,
                                                                           ServerName server_name) {
   return client_connection_new_with_session_id(std::move(config), std::move(server_name),

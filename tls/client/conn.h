@@ -168,6 +168,7 @@ class ClientConnection {
   CommonState& common() { return common_; }
   const CommonState& common() const { return common_; }
   ClientConnectionData& data() { return data_; }
+  const ClientConnectionData& data() const { return data_; }
   DeframerBuffer& receive_buffer() { return buffer_; }
   ChunkVecBuffer& pending_plaintext() { return pending_plaintext_; }
   const MessageDeframer& deframer() const { return deframer_; }

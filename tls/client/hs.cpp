@@ -1,6 +1,9 @@
 #include "tls/client/hs.h"
 
 #include <algorithm>
+
+#include "tls/client/early_data.h"
+#include "tls/crypto/quic.h"
 #include <cstdlib>
 
 namespace zelmio::tls {
@@ -122,9 +125,9 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_retry(Hands
   transcript.add(message.encoded.bytes());
   if (input_.ech_state) ech_transcript_hrr_update(*input_.ech_state, suite->hash(), message.encoded.bytes());
 
-  if (cx.data.early_data_state == EarlyDataState::Ready || cx.data.early_data_state == EarlyDataState::Accepted) {
-    cx.data.early_data_state = EarlyDataState::Rejected;
-  }
+  // Early data never survives a retry: the second ClientHello asks for none
+  // and is sent in the clear.
+  early_data::reject(cx);
 
   std::unique_ptr<ActiveKeyExchange> share = std::move(key_share_);
   if (ext.key_share && *ext.key_share != offered_group) {
@@ -153,6 +156,14 @@ TlsResult<std::unique_ptr<HandshakeState>> ExpectServerHello::handle_server_hell
       return tls_fail(common.send_fatal_alert(
           AlertDescription::ProtocolVersion,
           TlsError::peer_incompatible(PeerIncompatible::Kind::ServerTlsVersionIsDisabledByOurConfig)));
+    }
+    if (early_data::enabled(cx.data) && common.early_data_sending) {
+      return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::OfferedEarlyDataWithOldProtocolVersion));
+    }
+    // A QUIC ClientHello offers TLS 1.3 alone.
+    if (common.quic_mode) {
+      return tls_fail(common.send_fatal_alert(
+          AlertDescription::ProtocolVersion, TlsError::peer_incompatible(PeerIncompatible::Kind::Tls13RequiredForQuic)));
     }
     if (ext.supported_versions) return tls_fail(illegal(common, PeerMisbehaved::SelectedTls12UsingTls13VersionExtension));
     if (hello.compression_method != Compression::Null) {
@@ -335,7 +346,7 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   const CryptoProvider& provider = *config.crypto_provider;
   bool offer13 = config.supports_version(ProtocolVersion::Tls13);
   // The outer hello of an ECH offer must not lead to TLS 1.2.
-  bool offer12 = config.supports_version(ProtocolVersion::Tls12) && !input.ech_state;
+  bool offer12 = config.supports_version(ProtocolVersion::Tls12) && !input.ech_state && !common.quic_mode;
   // Every configuration offers a version: the builder refuses one without a suite.
   if (!offer13 && !offer12) std::abort();
 
@@ -356,6 +367,10 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   ext.supported_groups = std::move(groups);
   ext.signature_algorithms = config.server_verifier->supported_verify_schemes();
   if (extension_input.alpn_protocols) ext.alpn_protocols = extension_input.alpn_protocols;
+  if (extension_input.quic_transport_parameters) {
+    (extension_input.quic_draft ? ext.quic_transport_parameters_draft : ext.quic_transport_parameters) =
+        extension_input.quic_transport_parameters;
+  }
   ext.status_request = msgs::OcspStatusRequest{};
   ext.supported_versions = msgs::SupportedVersionsOffer{offer13, offer12};
   ext.extended_master_secret = true;
@@ -419,7 +434,10 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
     ext.session_ticket = msgs::SessionTicketOffer{};
   }
   if (ticket) {
-    if (!retry.suite) common.suite = ticket->suite;
+    if (!retry.suite) {
+      common.suite = ticket->suite;
+      early_data::offer(cx, config, *ticket, ext);
+    }
     std::uint64_t received = ticket->common.creation_time.secs;
     std::uint64_t fetched = input.resuming->retrieved_at.secs;
     std::uint32_t age_ms = fetched > received ? static_cast<std::uint32_t>((fetched - received) * 1000) : 0;
@@ -430,7 +448,10 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   }
   ext.order_seed = input.hello.extension_order_seed;
 
-  for (const auto& s : provider.cipher_suites) hello.cipher_suites.push_back(s.suite());
+  for (const auto& s : provider.cipher_suites) {
+    if (common.quic_mode && !(s.tls13() && s.tls13()->quic)) continue;
+    hello.cipher_suites.push_back(s.suite());
+  }
   if (offer12) hello.cipher_suites.push_back(CipherSuite::TLS_EMPTY_RENEGOTIATION_INFO_SCSV);
   hello.compression_methods = {Compression::Null};
   if (auto ech = ech_offer(hello, input, cx.data.ech_outcome, ticket, retry.request != nullptr); !ech) {
@@ -448,7 +469,7 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   } else if (ticket) {
     early = tls13::fill_psk_binder(*ticket->suite, ticket->common.secret->get(), transcript.bytes, message);
   }
-  if (generator) {
+  if (generator && !common.quic_mode) {
     auto& body = std::get<msgs::ClientHelloPayload>(message.body);
     std::array<std::uint8_t, 32> zeros{};
     body.session_id = msgs::SessionId(zeros);
@@ -460,13 +481,14 @@ TlsResult<std::unique_ptr<HandshakeState>> emit_client_hello(TranscriptBuffer tr
   generator.reset();
   base::Bytes encoded = encode_handshake(message);
 
-  if (retry.request && !input.compat_ccs_sent) {
+  if (retry.request && !input.compat_ccs_sent && !common.quic_mode) {
     input.compat_ccs_sent = true;
     common.send_msg(msgs::TlsMessage{ProtocolVersion::Tls12, msgs::ChangeCipherSpecPayload{}}, false);
   }
   transcript.add(encoded);
   ProtocolVersion record_version = retry.request ? ProtocolVersion::Tls12 : ProtocolVersion::Tls10;
   common.send_msg(msgs::TlsMessage{record_version, msgs::HandshakeFlight{std::move(encoded)}}, false);
+  if (early && early_data::enabled(cx.data)) early_data::start(cx, input, *early, transcript.bytes);
 
   std::optional<msgs::ClientExtensionInput> keep_input;
   if (offer13 && !retry.request) keep_input = std::move(extension_input);

@@ -55,6 +55,8 @@ struct StoredTls13Ticket {
   const Tls13CipherSuite* suite = nullptr;
   std::uint32_t age_add = 0;
   std::uint32_t max_early_data_size = 0;
+  // The server's QUIC transport parameters, for a ticket a QUIC connection got.
+  std::optional<base::Bytes> quic_params;
   StoredSessionCommon common;
 };
 

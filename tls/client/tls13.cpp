@@ -7,7 +7,9 @@
 #include <array>
 #include <cstring>
 
+#include "tls/client/early_data.h"
 #include "tls/client/hs.h"
+#include "tls/client/quic.h"
 #include "tls/client/tls13_traffic.h"
 
 namespace zelmio::tls {
@@ -89,6 +91,7 @@ class ExpectFinished final : public HandshakeState {
     }
     hs_.transcript.add(*message);
     HashBlock h2 = hs_.transcript.current();
+    early_data::finish(cx, hs_.transcript, suite, hs_.client_handshake_secret);
 
     base::Bytes flight;
     bool ech_rejected = cx.data.ech_outcome == EchOutcome::EchRejected;
@@ -118,8 +121,12 @@ class ExpectFinished final : public HandshakeState {
                             TlsError::peer_misbehaved(PeerMisbehaved::KeyEpochWithPendingFragment)));
     }
     HashBlock h4 = hs_.transcript.current();
-    tls13::tls13_install_decrypter(suite, secrets.server, common.records);
-    tls13::tls13_install_encrypter(suite, secrets.client, common.records);
+    if (common.quic_mode) {
+      quic::set_secrets(common.quic_traffic_secrets, common, suite, secrets.client, secrets.server);
+    } else {
+      tls13::tls13_install_decrypter(suite, secrets.server, common.records);
+      tls13::tls13_install_encrypter(suite, secrets.client, common.records);
+    }
     HashBlock resumption_master = hs_.key_schedule.derive(SecretKind::ResumptionMasterSecret, h4.view());
     common.start_traffic(&cx.pending_plaintext);
     if (ech_rejected) {
@@ -127,6 +134,9 @@ class ExpectFinished final : public HandshakeState {
           AlertDescription::EncryptedClientHelloRequired,
           TlsError::peer_incompatible(
               PeerIncompatible::server_rejected_encrypted_client_hello(std::move(hs_.ech_retry_configs)))));
+    }
+    if (common.quic_mode) {
+      return quic::make_traffic(hs_.config, hs_.server_name, std::move(secrets), std::move(resumption_master));
     }
     return make_tls13_traffic(hs_.config, hs_.server_name, std::move(secrets), std::move(resumption_master));
   }
@@ -378,6 +388,9 @@ class ExpectEncryptedExtensions final : public HandshakeState {
     }
     auto alpn = process_alpn_choice(common, hs_.hello.offered_alpn, ext.alpn_protocols);
     if (!alpn) return tls_fail(alpn.error());
+    if (auto quic_ok = quic::check_encrypted_extensions(common, hs_.hello.offered_alpn, ext); !quic_ok) {
+      return tls_fail(quic_ok.error());
+    }
     auto wrong_type = [](bool wanted, const std::optional<CertificateType>& got) {
       return wanted && got != CertificateType::RawPublicKey;
     };
@@ -394,6 +407,7 @@ class ExpectEncryptedExtensions final : public HandshakeState {
       if (cx.data.ech_outcome == EchOutcome::EchRejected) hs_.ech_retry_configs = *ext.encrypted_client_hello;
     }
     if (resuming_) {
+      early_data::on_encrypted_extensions(cx, ext.early_data, *hs_.suite, hs_.client_handshake_secret);
       common.peer_certificates = resuming_->common.server_cert_chain;
       cx.data.handshake_shape = HandshakeShape::Resumed;
       return std::make_unique<ExpectFinished>(std::move(hs_), ClientAuthPlan{});
@@ -471,6 +485,7 @@ TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeCo
     resuming = *ticket;
   } else {
     cx.data.early_data_state = EarlyDataState::Rejected;
+    early_data::reject(cx);
     schedule = KeySchedule::without_psk(suite);
   }
   cx.data.kx_completed = true;
@@ -515,9 +530,15 @@ TlsResult<std::unique_ptr<HandshakeState>> tls13_handle_server_hello(HandshakeCo
   HashBlock server_secret = schedule->derive(SecretKind::ServerHandshakeTrafficSecret, h.view());
   log_secret(config, SecretKind::ServerHandshakeTrafficSecret, in.input.client_random, server_secret);
 
-  tls13::tls13_install_decrypter(suite, server_secret, common.records);
-  tls13::tls13_install_encrypter(suite, client_secret, common.records);
-  if (!in.input.compat_ccs_sent) {
+  if (common.quic_mode) {
+    quic::set_secrets(common.quic_handshake_secrets, common, suite, client_secret, server_secret);
+  } else {
+    tls13::tls13_install_decrypter(suite, server_secret, common.records);
+    // With early data on, the early key goes on protecting until the server
+    // has answered the offer.
+    if (!early_data::enabled(cx.data)) tls13::tls13_install_encrypter(suite, client_secret, common.records);
+  }
+  if (!in.input.compat_ccs_sent && !common.quic_mode) {
     common.send_msg(msgs::TlsMessage{ProtocolVersion::Tls12, msgs::ChangeCipherSpecPayload{}}, false);
   }
   Tls13Handshake hs{std::move(in.input.config), std::move(in.input.server_name), std::move(in.input.hello),

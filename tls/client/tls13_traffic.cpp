@@ -18,21 +18,22 @@ constexpr std::size_t kMaxExporterLabel = 249;
 class Tls13Traffic final : public HandshakeState, public HandoverState {
  public:
   Tls13Traffic(std::shared_ptr<const ClientConfig> config, ServerName server_name, tls13::TrafficSecrets secrets,
-               HashBlock resumption_master)
+               HashBlock resumption_master, bool quic)
       : config_(std::move(config)), server_name_(std::move(server_name)), secrets_(std::move(secrets)),
-        resumption_master_(std::move(resumption_master)) {}
+        resumption_master_(std::move(resumption_master)), quic_(quic) {}
 
   TlsResult<std::unique_ptr<HandshakeState>> handle_message(std::unique_ptr<HandshakeState> self,
                                                             HandshakeContext& cx, msgs::TlsMessage m) override {
     CommonState& common = cx.common;
+    if (quic_) return handle_quic_message(std::move(self), cx, std::move(m));
     if (const auto* data = std::get_if<msgs::ApplicationDataPayload>(&m.payload)) {
       common.take_received_plaintext(data->bytes.bytes());
       return self;
     }
     if (const auto* hs = handshake_of(m, HandshakeType::NewSessionTicket)) {
       if (common.tls13_tickets_received != UINT32_MAX) ++common.tls13_tickets_received;
-      auto stored =
-          store_new_ticket(common.peer_certificates, std::get<msgs::Tls13NewSessionTicketPayload>(hs->parsed.body));
+      auto stored = store_new_ticket(common.peer_certificates, common.quic_transport_params,
+                                     std::get<msgs::Tls13NewSessionTicketPayload>(hs->parsed.body));
       if (!stored) return tls_fail(stored.error());
       return self;
     }
@@ -68,6 +69,7 @@ class Tls13Traffic final : public HandshakeState, public HandoverState {
   }
 
   TlsVoid request_key_update(CommonState& common) override {
+    if (quic_) return tls_fail(TlsError::general("KeyUpdate is not supported for QUIC connections"));
     if (!common.handshake_aligned) {
       return tls_fail(common.send_fatal_alert(AlertDescription::UnexpectedMessage,
                             TlsError::peer_misbehaved(PeerMisbehaved::KeyEpochWithPendingFragment)));
@@ -99,15 +101,35 @@ class Tls13Traffic final : public HandshakeState, public HandoverState {
   }
 
   TlsResult<TrafficKeys> update_traffic_keys(tls13::Side side) override {
+    if (quic_) return tls_fail(TlsError::general("KeyUpdate is not supported for QUIC connections"));
     return traffic_keys(tls13::traffic_key_update(secrets_, side));
   }
 
   TlsVoid accept_handover_ticket(const HandoverTicketContext& context,
                                  const msgs::Tls13NewSessionTicketPayload& ticket) override {
-    return store_new_ticket(context.peer_certificates, ticket);
+    return store_new_ticket(context.peer_certificates, std::nullopt, ticket);
   }
 
  private:
+  TlsResult<std::unique_ptr<HandshakeState>> handle_quic_message(std::unique_ptr<HandshakeState> self,
+                                                                 HandshakeContext& cx, msgs::TlsMessage m) {
+    CommonState& common = cx.common;
+    if (const auto* hs = handshake_of(m, HandshakeType::NewSessionTicket)) {
+      if (common.tls13_tickets_received != UINT32_MAX) ++common.tls13_tickets_received;
+      auto stored = store_new_ticket(common.peer_certificates, common.quic_transport_params,
+                                     std::get<msgs::Tls13NewSessionTicketPayload>(hs->parsed.body));
+      if (!stored) return tls_fail(stored.error());
+      return self;
+    }
+    if (handshake_of(m, HandshakeType::KeyUpdate)) {
+      return tls_fail(common.send_fatal_alert(
+          AlertDescription::UnexpectedMessage,
+          TlsError::peer_misbehaved(PeerMisbehaved::KeyUpdateReceivedInQuicConnection)));
+    }
+    return tls_fail(inappropriate_handshake_message(m.payload, {ContentType::Handshake},
+                                                    {HandshakeType::NewSessionTicket}));
+  }
+
   TrafficKeys traffic_keys(const HashBlock& secret) const {
     const Tls13CipherSuite& suite = *secrets_.suite;
     tls13::KeyAndIv key_iv = tls13::derive_traffic_key_and_iv(*suite.hkdf, secret, suite.aead->key_len());
@@ -115,8 +137,16 @@ class Tls13Traffic final : public HandshakeState, public HandoverState {
   }
 
   TlsVoid store_new_ticket(const std::optional<std::vector<base::Bytes>>& peer_certificates,
+                           const std::optional<base::Bytes>& quic_params,
                            const msgs::Tls13NewSessionTicketPayload& nst) {
     const Tls13CipherSuite& suite = *secrets_.suite;
+    if (quic_) {
+      // RFC 9001 section 4.6.1: QUIC tickets allow 0-RTT with 0xffffffff, or not at all.
+      auto limit = nst.extensions.max_early_data_size;
+      if (limit && *limit != 0 && *limit != 0xffff'ffff) {
+        return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::InvalidMaxEarlyDataSize));
+      }
+    }
     auto expander = suite.hkdf->hkdf_from_okm(resumption_master_);
     HashBlock psk = tls13::hkdf_expand_label_block(*expander, "resumption", nst.nonce);
     auto now = config_->time_source->current_time();
@@ -132,6 +162,7 @@ class Tls13Traffic final : public HandshakeState, public HandoverState {
     ticket.common.lifetime_secs = std::min(nst.lifetime, kMaxTicketLifetime);
     ticket.common.verifier = config_->server_verifier;
     ticket.common.client_cert_resolver = config_->client_cert_resolver;
+    if (quic_ && quic_params) ticket.quic_params = *quic_params;
     config_->resumption.session_store->session_cache_insert_tls13_ticket(server_name_, std::move(ticket));
     return {};
   }
@@ -140,14 +171,16 @@ class Tls13Traffic final : public HandshakeState, public HandoverState {
   ServerName server_name_;
   tls13::TrafficSecrets secrets_;
   HashBlock resumption_master_;
+  bool quic_;
 };
 
 }  // namespace
 
 std::unique_ptr<HandshakeState> make_tls13_traffic(std::shared_ptr<const ClientConfig> config, ServerName server_name,
-                                                   tls13::TrafficSecrets secrets, HashBlock resumption_master) {
+                                                   tls13::TrafficSecrets secrets, HashBlock resumption_master,
+                                                   bool quic) {
   return std::make_unique<Tls13Traffic>(std::move(config), std::move(server_name), std::move(secrets),
-                                        std::move(resumption_master));
+                                        std::move(resumption_master), quic);
 }
 
 }  // namespace zelmio::tls

@@ -11,7 +11,12 @@
 
 namespace zelmio::tls {
 
+// With `quic` the state is the QUIC form: only NewSessionTicket is read
+// (QUIC carries data and its own key updates), a ticket keeps the server's
+// transport parameters and must have an early-data limit of 0 or
+// 0xffffffff, and the hand-over derives no next keys.
 std::unique_ptr<HandshakeState> make_tls13_traffic(std::shared_ptr<const ClientConfig> config, ServerName server_name,
-                                                   tls13::TrafficSecrets secrets, HashBlock resumption_master);
+                                                   tls13::TrafficSecrets secrets, HashBlock resumption_master,
+                                                   bool quic = false);
 
 }  // namespace zelmio::tls

@@ -91,7 +91,7 @@ class Hpke {
 
  private:
   explicit Hpke(HpkeSuite suite) : suite_(suite) {}
-  TlsResult<HpkeSealer> encap(base::ByteView info, base::ByteView pk_r, HpkeKeyPair ephemeral) const;
+  [[nodiscard]] TlsResult<HpkeSealer> encap(base::ByteView info, base::ByteView pk_r, HpkeKeyPair ephemeral) const;
   HpkeSuite suite_;
 };
 

@@ -149,6 +149,8 @@ struct ClientExtensions {
 // What a connection supplies for the extensions besides the configuration.
 struct ClientExtensionInput {
   std::optional<Bytes> quic_transport_parameters;
+  // The parameters go under the draft extension code instead of the final one.
+  bool quic_draft = false;
   std::optional<std::vector<ProtocolName>> alpn_protocols;
 };
 

@@ -29,6 +29,17 @@ PreEncryptAction RecordLayer::pre_encrypt_action() const {
 CommonState::CommonState() = default;
 
 void CommonState::send_msg(msgs::TlsMessage message, bool must_encrypt) {
+  if (quic_mode) {
+    if (const auto* alert = std::get_if<msgs::AlertMessagePayload>(&message.payload)) {
+      quic_alert = alert->description;
+      return;
+    }
+    msgs::PlainRecord plain = msgs::message_to_plain(std::move(message));
+    if (plain.content_type == ContentType::Handshake) {
+      quic_handshake_queue.push_back(QuicHandshakeBytes{must_encrypt, std::move(plain.payload)});
+    }
+    return;
+  }
   msgs::PlainRecord plain = msgs::message_to_plain(std::move(message));
   base::ByteView payload(plain.payload);
   for (std::size_t at = 0; at < payload.size(); at += fragment_limit) {
@@ -184,6 +195,8 @@ std::uint64_t CommonState::data_records_left() const {
 
 TlsResult<std::size_t> CommonState::write_plaintext(std::span<const base::ByteView> chunks,
                                                     ChunkVecBuffer& plaintext_out) {
+  // QUIC protects application data itself; no record may carry it here.
+  if (quic_mode) return tls_fail(TlsError::general("application data travels in QUIC packets"));
   flush_pending_key_update();
   std::size_t len = total_length(chunks);
   if (app_data_send_open) {

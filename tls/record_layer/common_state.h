@@ -7,7 +7,9 @@
 // Used by the handshake states and the receive loop (client/conn.h), by the
 // key schedule (tls13/key_schedule.h, which installs keys and queues key
 // updates) and by the stream adapter (write_plaintext, send_close_notify).
-// Only TCP transports exist in this system; there is no QUIC branch.
+// In QUIC mode (RFC 9001) nothing becomes a record: handshake messages go to
+// the QUIC handshake queue, an alert only sets quic_alert, and the secrets
+// of each level wait in their slots for the QUIC transport.
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +51,26 @@ struct RecordLayer {
   PreEncryptAction pre_encrypt_action() const;
   bool is_encrypting() const { return encrypt_state == DirectionState::Active; }
   bool is_decrypting() const { return decrypt_state == DirectionState::Active; }
+};
+
+class QuicKeyBuilder;  // tls/crypto/quic.h
+
+enum class QuicVersion : std::uint8_t { V1, V2 };
+
+// The two secrets of one QUIC encryption level, and what keys are built with.
+struct QuicSecrets {
+  const QuicKeyBuilder* builder = nullptr;
+  const Tls13CipherSuite* suite = nullptr;
+  HashBlock client;
+  HashBlock server;
+  bool is_client = true;
+  QuicVersion version = QuicVersion::V1;
+};
+
+// One queued handshake payload for the QUIC transport.
+struct QuicHandshakeBytes {
+  bool must_encrypt = false;
+  base::Bytes bytes;
 };
 
 struct AbuseCounters {
@@ -99,6 +121,18 @@ class CommonState {
   // or taken over from a resumed session.
   std::optional<std::vector<base::Bytes>> peer_certificates;
   std::uint32_t tls13_tickets_received = 0;
+  // 0-RTT data is still written under the early-data key.
+  bool early_data_sending = false;
+
+  bool quic_mode = false;
+  QuicVersion quic_version = QuicVersion::V1;
+  std::optional<AlertDescription> quic_alert;
+  std::vector<QuicHandshakeBytes> quic_handshake_queue;
+  std::optional<base::Bytes> quic_transport_params;
+  // The client's 0-RTT secret, handed to QUIC instead of a record encrypter.
+  std::optional<HashBlock> quic_early_secret;
+  std::optional<QuicSecrets> quic_handshake_secrets;
+  std::optional<QuicSecrets> quic_traffic_secrets;
 
   // Queues a whole message, fragmented; protected when `must_encrypt`.
   void send_msg(msgs::TlsMessage message, bool must_encrypt);

@@ -18,6 +18,14 @@
 //
 // Failures are IoError values. A TLS failure is InvalidData with the TLS
 // error's text; the TlsError itself stays readable through connection().
+//
+// 0-RTT: a connector with `early_data` set hands the stream back before the
+// handshake when the connection offers early data. Writes then go out as
+// early data while the ticket's allowance lasts (every byte taken is also
+// retained); the first write beyond it, a flush, a shutdown or a read
+// completes the handshake, and when the server refused the early data the
+// retained bytes are sent again as ordinary data before anything else. In
+// that state one coroutine at a time uses the stream.
 
 #include <algorithm>
 #include <concepts>
@@ -33,6 +41,7 @@
 #include "base/stream.h"
 #include "base/task.h"
 #include "tls/client/client_conn.h"
+#include "tls/client/early_data.h"
 #include "tls/msgs/io.h"
 
 namespace zelmio::tls {
@@ -48,6 +57,8 @@ inline base::IoError tls_io_error(base::IoErrorKind kind, const TlsError& error)
 // Makes connections from one shared configuration.
 struct TlsConnector {
   std::shared_ptr<const ClientConfig> config;
+  // Streams start in the early-data state when their connection offers 0-RTT.
+  bool early_data = false;
 };
 
 template <base::AsyncStream T>
@@ -62,6 +73,10 @@ class TlsStream {
   // A read never spans two received records.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
     if (!readable_ || buf.empty()) co_return std::size_t{0};
+    if (early_state_) {
+      auto finished = co_await early_data_step({});
+      if (!finished) co_return std::unexpected(std::move(finished.error()));
+    }
     CommonState& common = conn_->common();
     while (true) {
       auto front = common.plaintext_in.front_chunk();
@@ -95,6 +110,11 @@ class TlsStream {
 
   // The slices in order as one piece of plaintext.
   base::Task<base::Result<std::size_t>> write_vectored(std::span<const base::ByteView> slices) {
+    if (early_state_) {
+      auto early = co_await early_data_step(slices);
+      if (!early) co_return std::unexpected(std::move(early.error()));
+      if (*early > 0) co_return *early;
+    }
     std::size_t total = 0;
     for (auto s : slices) total += s.size();
     std::size_t taken = 0;
@@ -112,11 +132,21 @@ class TlsStream {
   }
 
   // Everything queued reaches the transport.
-  base::Task<base::VoidResult> flush() { co_return co_await send_queued(); }
+  base::Task<base::VoidResult> flush() {
+    if (early_state_) {
+      auto early = co_await early_data_step({});
+      if (!early) co_return std::unexpected(std::move(early.error()));
+    }
+    co_return co_await send_queued();
+  }
 
   // Sends close_notify (once, and never after a fatal alert), everything
   // queued, and shuts the transport's sending side.
   base::Task<base::VoidResult> shutdown() {
+    if (early_state_) {
+      auto early = co_await early_data_step({});
+      if (!early) co_return std::unexpected(std::move(early.error()));
+    }
     if (writable_) {
       conn_->send_close_notify();
       writable_ = false;
@@ -142,6 +172,10 @@ class TlsStream {
     return {std::move(conn_), std::move(transport_)};
   }
 
+  // Whether writes still go out as 0-RTT data (the handshake is not done).
+  bool in_early_data() const { return early_state_; }
+  void start_in_early_data() { early_state_ = true; }
+
   // The handshake: write what is queued, read, process, until both traffic
   // directions are open; then send our last flight.
   base::Task<base::VoidResult> complete_handshake() {
@@ -166,6 +200,51 @@ class TlsStream {
     WritingMark(const WritingMark&) = delete;
     WritingMark& operator=(const WritingMark&) = delete;
   };
+
+  // While in the early-data state: early data from `slices` (the count
+  // taken, sent at once), or, when none can be taken, the end of the
+  // handshake, then the retained bytes again if the server refused them
+  // (0). Errors of the handshake are the stream's errors.
+  base::Task<base::Result<std::size_t>> early_data_step(std::span<const base::ByteView> slices) {
+    if (!early_state_) co_return std::size_t{0};
+    if (early_data_writable(*conn_)) {
+      std::size_t written = 0;
+      for (base::ByteView slice : slices) {
+        if (slice.empty()) continue;
+        base::ByteView one[] = {slice};
+        auto taken = write_early_data(*conn_, one);
+        if (!taken) co_return std::unexpected(tls_io_error(base::IoErrorKind::Other, taken.error()));
+        if (*taken == 0) break;
+        retained_.insert(retained_.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(*taken));
+        written += *taken;
+        if (*taken < slice.size()) break;
+      }
+      if (written > 0) {
+        auto sent = co_await send_queued();
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        co_return written;
+      }
+    }
+    auto done = co_await complete_handshake();
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    auto state = conn_->data().early_data_state;
+    if (state != EarlyDataState::Accepted && state != EarlyDataState::AcceptedFinished) {
+      while (resend_pos_ < retained_.size()) {
+        base::ByteView rest[] = {base::ByteView(retained_).subspan(resend_pos_)};
+        auto n = conn_->write_plaintext(rest);
+        if (!n) co_return std::unexpected(tls_io_error(base::IoErrorKind::Other, n.error()));
+        resend_pos_ += *n;
+        auto sent = co_await send_queued();
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        if (*n == 0) co_return base::fail(base::IoErrorKind::WriteZero, std::string("early data could not be resent"));
+      }
+    }
+    retained_.clear();
+    retained_.shrink_to_fit();
+    resend_pos_ = 0;
+    early_state_ = false;
+    co_return std::size_t{0};
+  }
 
   static void drop_front(std::vector<base::ByteView>& slices, std::size_t n) {
     auto it = slices.begin();
@@ -247,6 +326,9 @@ class TlsStream {
   bool writable_ = true;
   bool writing_ = false;
   base::Bytes gathered_;
+  bool early_state_ = false;
+  base::Bytes retained_;
+  std::size_t resend_pos_ = 0;
 };
 
 // A failed connect: the error, the transport handed back, and the TLS error
@@ -279,7 +361,12 @@ base::Task<TlsConnectResult<T>> tls_connect(const TlsConnector& connector, Serve
                                  conn.error());
     co_return std::unexpected(std::move(failure));
   }
+  bool early = connector.early_data && early_data::enabled((*conn)->data());
   TlsStream<T> stream(std::move(*conn), std::move(transport));
+  if (early) {
+    stream.start_in_early_data();
+    co_return std::move(stream);
+  }
   auto done = co_await stream.complete_handshake();
   if (!done) {
     std::optional<TlsError> tls;

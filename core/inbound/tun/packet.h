@@ -70,7 +70,7 @@ struct ParsedPacket {
   std::size_t payload_end = 0;    // the end of the TCP segment or UDP datagram
 };
 
-std::expected<ParsedPacket, PacketError> parse_packet(base::ByteView packet);
+[[nodiscard]] std::expected<ParsedPacket, PacketError> parse_packet(base::ByteView packet);
 
 // Writes new source and destination socket addresses into a parsed TCP
 // packet, with the TCP checksum and the IPv4 header checksum updated for the
@@ -84,7 +84,7 @@ std::expected<ParsedPacket, PacketError> parse_packet(base::ByteView packet);
 // IPv4-mapped src for an IPv4 dst as IPv4; any other IPv6 src for an IPv4
 // dst is "source and destination type unmatch" (InvalidData). A payload
 // that the length fields cannot carry is refused (InvalidInput).
-base::Result<base::Bytes> build_udp_packet(const common::SocketAddr& src, const common::SocketAddr& dst,
+[[nodiscard]] base::Result<base::Bytes> build_udp_packet(const common::SocketAddr& src, const common::SocketAddr& dst,
                                            base::ByteView payload);
 
 // An IPv4-mapped IPv6 socket address (::ffff:a.b.c.d) as the IPv4 one it
