@@ -69,9 +69,18 @@ Page {
                     Layout.fillWidth: true
                     Layout.leftMargin: 24
                     Layout.rightMargin: 24
-                    model: form.questionTypes
+                    // The choices by position, their texts in the active
+                    // language: a new language keeps the choice.
+                    model: form.questionTypes.length
                     currentIndex: form.questionIndex
-                    displayText: currentIndex < 0 ? Lang.t.wo_choose_question : currentText
+                    displayText: currentIndex < 0 ? Lang.t.wo_choose_question : form.questionTypes[currentIndex]
+                    delegate: ItemDelegate {
+                        required property int index
+                        objectName: "workOrderQuestion_" + index
+                        width: question.width
+                        text: form.questionTypes[index]
+                        highlighted: question.highlightedIndex === index
+                    }
                     onActivated: (index) => form.questionIndex = index
                 }
                 Label {

@@ -188,7 +188,10 @@ class WorkOrdersIntegrationTest : public zelmio::app::testing::AppScreenFixture 
     QCOMPARE(form->description(), QStringLiteral("line drops"));
     QCOMPARE(textOf("workOrderCounter"), QStringLiteral("10/600"));
     QVERIFY(!item("workOrderSubmit")->isEnabled());
-    form->setQuestionIndex(2);
+    // Chosen as a user does: the drop-down opens, the third choice is tapped.
+    QVERIFY(click(QStringLiteral("workOrderQuestion")));
+    QVERIFY(click(QStringLiteral("workOrderQuestion_2")));
+    QTRY_COMPARE(form->questionIndex(), 2);
     QTRY_VERIFY(item("workOrderSubmit")->isEnabled());
     QCOMPARE(item("workOrderQuestion")->property("displayText").toString(), QStringLiteral("Recharge issue"));
     form->setDescription(QString());
@@ -197,6 +200,8 @@ class WorkOrdersIntegrationTest : public zelmio::app::testing::AppScreenFixture 
     QCOMPARE(form->description().size(), kMaxWorkOrderText);
     form->setDescription(QStringLiteral("I paid twice for one month"));
     inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("work-order-create") + l); });
+    // The chosen type follows the language and stays chosen.
+    QTRY_COMPARE(item("workOrderQuestion")->property("displayText").toString(), QStringLiteral("Recharge issue"));
 
     backend_.takeLog();
     backend_.scenario("main", kCreate, {apiReply(0, QJsonObject{{"wid", 15}})});
