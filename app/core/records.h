@@ -97,6 +97,8 @@ std::expected<ShareNode, FormatError> shareNodeFromJson(const QJsonObject& o);
 OrderedJson shareNodeToJson(const ShareNode& n);
 std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o);
 OrderedJson specialLineToJson(const SpecialLine& l);
+// The reader's error says whether the work order was whole.
+WorkOrder readWorkOrder(RecordReader& r);
 std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o);
 OrderedJson workOrderToJson(const WorkOrder& w);
 

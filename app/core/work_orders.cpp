@@ -70,15 +70,7 @@ WorkOrderMessage readMessage(RecordReader& r) {
 }  // namespace
 
 std::expected<std::optional<QList<WorkOrder>>, FormatError> parseWorkOrderList(const QJsonValue& data) {
-  return parseRecordList<WorkOrder>(data, [](RecordReader& r) {
-    WorkOrder w;
-    w.id = r.integer("id");
-    w.created_at = r.text("created_at");
-    w.title = r.text("title");
-    w.form_data = r.text("form_data");
-    w.status = r.text("status");
-    return w;
-  });
+  return parseRecordList<WorkOrder>(data, readWorkOrder);
 }
 
 std::expected<std::optional<QList<WorkOrderMessage>>, FormatError> parseWorkOrderMessages(const QJsonValue& data) {
