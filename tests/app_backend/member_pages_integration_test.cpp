@@ -295,6 +295,8 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     router().go(QStringLiteral("/coupon_page"));
     QTRY_VERIFY(item("couponEmpty"));
     QCOMPARE(textOf("couponEmpty"), QStringLiteral("You don't have a coupon right now"));
+    // The first load's indicator holds the page until its reply is in.
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     // A list with one malformed item is a failed load: "Inner Error", no cards.
     backend_.scenario("main", kCoupons, {apiReply(0, QJsonArray{QJsonObject{{"id", "x"}}})});
     QVERIFY(click(QStringLiteral("couponRefresh")));
