@@ -252,6 +252,11 @@ class Session {
     QQuickItem* item = nullptr;
     waitFor([&] { return (item = findVisible(w->contentItem(), name)) != nullptr; }, seconds);
     if (!item) return false;
+    // A progress notice holds the page (the home's first line-list load
+    // comes right after sign-in); a user waits for it to go before tapping.
+    waitFor([&] { return app_.overlay().kind() != QLatin1String("progress"); }, seconds);
+    item = findVisible(w->contentItem(), name);
+    if (!item) return false;
     const QPointF c = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, c.toPoint());
     say(QStringLiteral("  clicked ") + name);

@@ -19,22 +19,6 @@ namespace zelmio::app {
 
 namespace {
 
-template <class T, class Read>
-std::expected<std::optional<QList<T>>, FormatError> parseList(const QJsonValue& data, Read read) {
-  if (data.isUndefined() || data.isNull()) return std::optional<QList<T>>{};
-  QList<T> out;
-  if (!data.isArray()) return std::optional<QList<T>>(out);
-  for (const QJsonValue& v : data.toArray()) {
-    if (!v.isObject()) return std::unexpected(FormatError{QStringLiteral("list item is not an object")});
-    const QJsonObject o = v.toObject();
-    RecordReader r(o);
-    T item = read(r);
-    if (r.error()) return std::unexpected(*r.error());
-    out.append(std::move(item));
-  }
-  return std::optional<QList<T>>(std::move(out));
-}
-
 SignInContext* requireContext(SignInContext* ctx) {
   if (!ctx) logError(QStringLiteral("a record page was made before the run's context"));
   return ctx;
@@ -42,18 +26,14 @@ SignInContext* requireContext(SignInContext* ctx) {
 
 QString errorCodeText(std::int64_t code) { return QStringLiteral("Error Code :") + QString::number(code); }
 
-void showErrorBox(SignInContext& c, const QString& text) { c.overlay.showProgress(text, true, QStringLiteral("error")); }
+void showErrorBox(SignInContext& c, const QString& text) { c.overlay.showErrorBox(text); }
 
-// Takes down the indicator a request put up, and only that: once the page
-// has gone another page's notice may stand there.
-void endIndicator(SignInContext& c, const QString& text) {
-  if (c.overlay.text() == text) c.overlay.dismiss();
-}
+void endIndicator(SignInContext& c, const QString& text) { c.overlay.dismissIfShowing(text); }
 
 }  // namespace
 
 std::expected<std::optional<QList<Coupon>>, FormatError> parseCouponList(const QJsonValue& data) {
-  return parseList<Coupon>(data, [](RecordReader& r) {
+  return parseRecordList<Coupon>(data, [](RecordReader& r) {
     Coupon c;
     c.id = r.integer("id");
     c.name = r.text("name");
@@ -67,7 +47,7 @@ std::expected<std::optional<QList<Coupon>>, FormatError> parseCouponList(const Q
 }
 
 std::expected<std::optional<QList<PurchaseRecord>>, FormatError> parsePurchaseRecords(const QJsonValue& data) {
-  return parseList<PurchaseRecord>(data, [](RecordReader& r) {
+  return parseRecordList<PurchaseRecord>(data, [](RecordReader& r) {
     PurchaseRecord p;
     p.id = r.integer("id");
     p.uid = r.integer("uid");
@@ -83,37 +63,55 @@ std::expected<std::optional<AgentDetail>, FormatError> parseAgentDetail(const QJ
   if (data.isUndefined() || data.isNull()) return std::optional<AgentDetail>{};
   if (!data.isObject()) return std::unexpected(FormatError{QStringLiteral("AgentDetail is not an object")});
   const QJsonObject o = data.toObject();
-  auto part = [&](const char* key, std::initializer_list<const char*> ints) -> std::optional<FormatError> {
+  AgentDetail out;
+  // Each part is an object of its own; its reader names the part in errors.
+  auto part = [&](const char* key, auto read) -> std::optional<FormatError> {
     const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isObject()) return FormatError{QStringLiteral("AgentDetail.") + QLatin1String(key)};
+    const QString name = QStringLiteral("AgentDetail.") + QLatin1String(key);
+    if (!v.isObject()) return FormatError{name};
     const QJsonObject inner = v.toObject();
-    RecordReader r(inner, QStringLiteral("AgentDetail.") + QLatin1String(key));
-    for (const char* k : ints) r.integer(k);
+    RecordReader r(inner, name + QLatin1Char('.'));
+    read(r);
     return r.error();
   };
-  if (auto e = part("over_view", {"uid", "slave_count", "vip_count", "pending_money", "scale", "settle_type"})) {
+  auto period = [](AgentPeriod& p) {
+    return [&p](RecordReader& r) {
+      p.new_slave = r.integer("new_slave");
+      p.order = r.integer("order");
+      p.money = r.integer("money");
+    };
+  };
+  if (auto e = part("over_view", [&out](RecordReader& r) {
+        AgentOverview& v = out.over_view;
+        v.uid = r.integer("uid");
+        v.slave_count = r.integer("slave_count");
+        v.vip_count = r.integer("vip_count");
+        v.pending_money = r.integer("pending_money");
+        v.scale = r.integer("scale");
+        v.settle_type = r.integer("settle_type");
+      })) {
     return std::unexpected(*e);
   }
-  if (auto e = part("today", {"new_slave", "order", "money"})) return std::unexpected(*e);
-  if (auto e = part("month", {"new_slave", "order", "money"})) return std::unexpected(*e);
+  if (auto e = part("today", period(out.today))) return std::unexpected(*e);
+  if (auto e = part("month", period(out.month))) return std::unexpected(*e);
   const QJsonValue reports = o.value(QStringLiteral("reports"));
   if (!reports.isUndefined() && !reports.isNull()) {
     if (!reports.isArray()) return std::unexpected(FormatError{QStringLiteral("AgentDetail.reports")});
-    for (const QJsonValue& v : reports.toArray()) {
-      if (!v.isObject()) return std::unexpected(FormatError{QStringLiteral("AgentDetail.reports item")});
-      const QJsonObject item = v.toObject();
-      RecordReader r(item, QStringLiteral("AgentDetail.reports"));
-      r.integer("id");
-      r.integer("uid");
-      r.text("record_date");
-      r.integer("new_slave");
-      r.integer("total_slave");
-      r.integer("money");
-      r.flag("settle");
-      if (r.error()) return std::unexpected(*r.error());
-    }
+    auto list = parseRecordList<AgentReport>(reports, [](RecordReader& r) {
+      AgentReport a;
+      a.id = r.integer("id");
+      a.uid = r.integer("uid");
+      a.record_date = r.text("record_date");
+      a.new_slave = r.integer("new_slave");
+      a.total_slave = r.integer("total_slave");
+      a.money = r.integer("money");
+      a.settle = r.flag("settle");
+      return a;
+    });
+    if (!list) return std::unexpected(list.error());
+    out.reports = std::move(**list);
   }
-  return std::optional<AgentDetail>(AgentDetail{});
+  return std::optional<AgentDetail>(std::move(out));
 }
 
 void orderCoupons(QList<Coupon>& coupons) {
@@ -156,6 +154,14 @@ std::optional<QString> shortLocalDate(const QString& iso) {
 QString recordPriceText(std::int64_t cents) { return QString::number(cents / 100) + QStringLiteral(".00"); }
 
 QString orderNumber(const PurchaseRecord& r) { return QString::number(r.uid) + QString::number(r.id); }
+
+QString centsText(std::int64_t cents) {
+  const std::uint64_t magnitude = cents < 0 ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+  return QStringLiteral("%1%2.%3")
+      .arg(cents < 0 ? QStringLiteral("-") : QString())
+      .arg(magnitude / 100)
+      .arg(magnitude % 100, 2, 10, QLatin1Char('0'));
+}
 
 void fetchCouponList(const AppGlobals& globals, std::int64_t uid, ApiCallback<std::optional<QList<Coupon>>> done) {
   postApi<std::optional<QList<Coupon>>>(initApiClient(globals.currentHost), userRequestToJson(uid, globals.device),
@@ -333,9 +339,50 @@ void AgentPageModel::start() {
   fetchAgentDetail(c->globals, profile->uid, [c, self](ApiResult<std::optional<AgentDetail>> reply) {
     endIndicator(*c, QStringLiteral("loading"));
     if (!self || !reply || reply->code != 0 || !reply->data || !*reply->data) return;
+    self->detail_ = std::move(**reply->data);
     self->loaded_ = true;
     emit self->changed();
   });
+}
+
+QVariantList AgentPageModel::sections() const {
+  QVariantList out;
+  if (!ctx_ || !detail_) return out;
+  auto row = [this](const char* label, const QString& value) {
+    return QVariantMap{{QStringLiteral("label"), ctx_->text(label)}, {QStringLiteral("value"), value}};
+  };
+  auto number = [](std::int64_t v) { return QString::number(v); };
+  const AgentOverview& v = detail_->over_view;
+  out.append(QVariantMap{{QStringLiteral("title"), ctx_->text("agent_overview")},
+                         {QStringLiteral("rows"), QVariantList{row("agent_uid", number(v.uid)),
+                                                               row("agent_slave_count", number(v.slave_count)),
+                                                               row("agent_vip_count", number(v.vip_count)),
+                                                               row("agent_pending_money", centsText(v.pending_money)),
+                                                               row("agent_scale", number(v.scale)),
+                                                               row("agent_settle_type", number(v.settle_type))}}});
+  for (auto [title, p] : {std::pair{"agent_today", &detail_->today}, std::pair{"agent_month", &detail_->month}}) {
+    out.append(QVariantMap{{QStringLiteral("title"), ctx_->text(title)},
+                           {QStringLiteral("rows"), QVariantList{row("agent_new_slave", number(p->new_slave)),
+                                                                 row("agent_order", number(p->order)),
+                                                                 row("agent_money", centsText(p->money))}}});
+  }
+  return out;
+}
+
+QVariantList AgentPageModel::reports() const {
+  QVariantList out;
+  if (!ctx_ || !detail_) return out;
+  const QString sep = QStringLiteral(": ");
+  for (const AgentReport& r : detail_->reports) {
+    const QString line = ctx_->text("agent_new_slave") + sep + QString::number(r.new_slave) + QStringLiteral("   ") +
+                         ctx_->text("agent_total_slave") + sep + QString::number(r.total_slave) +
+                         QStringLiteral("   ") + ctx_->text("agent_money") + sep + centsText(r.money);
+    out.append(QVariantMap{{QStringLiteral("date"), shortLocalDate(r.record_date).value_or(r.record_date)},
+                           {QStringLiteral("line"), line},
+                           {QStringLiteral("settled"), ctx_->text(r.settle ? "agent_settled" : "agent_unsettled")},
+                           {QStringLiteral("settle"), r.settle}});
+  }
+  return out;
 }
 
 }  // namespace zelmio::app

@@ -40,8 +40,37 @@ struct PurchaseRecord {
   QString package_name;
 };
 
-// The figures are checked for their types and not kept.
-struct AgentDetail {};
+struct AgentOverview {
+  std::int64_t uid = 0;
+  std::int64_t slave_count = 0;
+  std::int64_t vip_count = 0;
+  std::int64_t pending_money = 0;  // cents
+  std::int64_t scale = 0;
+  std::int64_t settle_type = 0;
+};
+
+struct AgentPeriod {
+  std::int64_t new_slave = 0;
+  std::int64_t order = 0;
+  std::int64_t money = 0;  // cents
+};
+
+struct AgentReport {
+  std::int64_t id = 0;
+  std::int64_t uid = 0;
+  QString record_date;
+  std::int64_t new_slave = 0;
+  std::int64_t total_slave = 0;
+  std::int64_t money = 0;  // cents
+  bool settle = false;
+};
+
+struct AgentDetail {
+  AgentOverview over_view;
+  AgentPeriod today;
+  AgentPeriod month;
+  QList<AgentReport> reports;  // empty when the reply has none
+};
 
 // `data` absent or null: none; not a list: an empty list; an item with a
 // missing or mistyped key: a format fault of the whole reply.
@@ -64,6 +93,8 @@ std::optional<QString> shortLocalDate(const QString& iso);
 QString recordPriceText(std::int64_t cents);
 // uid then id, without separator.
 QString orderNumber(const PurchaseRecord& r);
+// Cents as a decimal with two places (1999 → 19.99, -5 → -0.05).
+QString centsText(std::int64_t cents);
 
 void fetchCouponList(const AppGlobals& globals, std::int64_t uid, ApiCallback<std::optional<QList<Coupon>>> done);
 void redeemCoupon(const AppGlobals& globals, std::int64_t id, std::int64_t uid,
@@ -125,12 +156,19 @@ class PurchaseRecordModel : public QObject {
 class AgentPageModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool loaded READ loaded NOTIFY changed)
+  // [{title, rows: [{label, value}]}]: overview, today, this month; texts in the active language.
+  Q_PROPERTY(QVariantList sections READ sections NOTIFY changed)
+  // [{date, line, settled}] in the order of the reply.
+  Q_PROPERTY(QVariantList reports READ reports NOTIFY changed)
 
  public:
   explicit AgentPageModel(QObject* parent = nullptr);
   AgentPageModel(SignInContext& ctx, QObject* parent);
 
   bool loaded() const { return loaded_; }
+  QVariantList sections() const;
+  QVariantList reports() const;
+  const std::optional<AgentDetail>& detail() const { return detail_; }
   Q_INVOKABLE void start();
 
  signals:
@@ -138,6 +176,7 @@ class AgentPageModel : public QObject {
 
  private:
   SignInContext* ctx_;
+  std::optional<AgentDetail> detail_;
   bool loaded_ = false;
   bool started_ = false;
 };

@@ -37,6 +37,8 @@ void scaleAppTimings(double factor) {
   t.paymentWait = scaled(production.paymentWait, factor);
   t.orderPollInterval = scaled(production.orderPollInterval, factor);
   t.paySuccessNotice = scaled(production.paySuccessNotice, factor);
+  t.workOrderCreatedPause = scaled(production.workOrderCreatedPause, factor);
+  t.workOrderLoadFailedToast = scaled(production.workOrderLoadFailedToast, factor);
 }
 
 }  // namespace zelmio::app

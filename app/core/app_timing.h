@@ -41,6 +41,10 @@ struct AppTimings {
   std::chrono::milliseconds paymentWait{10000};
   std::chrono::milliseconds orderPollInterval{5000};
   std::chrono::milliseconds paySuccessNotice{3000};
+  // Work orders: how long "Submit Success" stands before the created dialog
+  // opens, and how long the failed-load toast stays.
+  std::chrono::milliseconds workOrderCreatedPause{1000};
+  std::chrono::milliseconds workOrderLoadFailedToast{1000};
 };
 
 const AppTimings& appTimings();

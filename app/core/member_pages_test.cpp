@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QTimeZone>
 
+#include <limits>
+
 #include "app/core/account_records.h"
 #include "app/core/info_pages.h"
 #include "app/core/packages.h"
@@ -146,6 +148,56 @@ class MemberPagesTest : public QObject {
     QFETCH(QString, json);
     QFETCH(bool, ok);
     QCOMPARE(parseAgentDetail(QJsonDocument::fromJson(json.toUtf8()).object()).has_value(), ok);
+  }
+
+  // Every figure is kept where the page reads it, reports in reply order.
+  void agentDetailKeepsFigures() {
+    const QByteArray json = R"({"over_view":{"uid":71,"slave_count":12,"vip_count":5,"pending_money":123456,
+        "scale":30,"settle_type":2},"today":{"new_slave":3,"order":4,"money":1999},
+        "month":{"new_slave":30,"order":40,"money":50},
+        "reports":[{"id":9,"uid":71,"record_date":"2025-03-07","new_slave":1,"total_slave":11,"money":700,"settle":true},
+                   {"id":10,"uid":71,"record_date":"x","new_slave":2,"total_slave":12,"money":5,"settle":false}]})";
+    auto parsed = parseAgentDetail(QJsonDocument::fromJson(json).object());
+    QVERIFY(parsed && *parsed);
+    const AgentDetail& d = **parsed;
+    QCOMPARE(d.over_view.uid, 71);
+    QCOMPARE(d.over_view.slave_count, 12);
+    QCOMPARE(d.over_view.vip_count, 5);
+    QCOMPARE(d.over_view.pending_money, 123456);
+    QCOMPARE(d.over_view.scale, 30);
+    QCOMPARE(d.over_view.settle_type, 2);
+    QCOMPARE(d.today.new_slave, 3);
+    QCOMPARE(d.today.order, 4);
+    QCOMPARE(d.today.money, 1999);
+    QCOMPARE(d.month.new_slave, 30);
+    QCOMPARE(d.month.order, 40);
+    QCOMPARE(d.month.money, 50);
+    QCOMPARE(d.reports.size(), 2);
+    QCOMPARE(d.reports[0].id, 9);
+    QCOMPARE(d.reports[0].record_date, QStringLiteral("2025-03-07"));
+    QCOMPARE(d.reports[0].total_slave, 11);
+    QCOMPARE(d.reports[0].money, 700);
+    QVERIFY(d.reports[0].settle);
+    QCOMPARE(d.reports[1].new_slave, 2);
+    QVERIFY(!d.reports[1].settle);
+    // A reply without data is none, not a fault.
+    auto none = parseAgentDetail(QJsonValue());
+    QVERIFY(none && !*none);
+  }
+
+  void centsTexts_data() {
+    QTest::addColumn<qint64>("cents");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole and cents") << qint64(1999) << "19.99";
+    QTest::newRow("below one") << qint64(5) << "0.05";
+    QTest::newRow("zero") << qint64(0) << "0.00";
+    QTest::newRow("negative") << qint64(-250) << "-2.50";
+    QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << "-92233720368547758.08";
+  }
+  void centsTexts() {
+    QFETCH(qint64, cents);
+    QFETCH(QString, text);
+    QCOMPARE(centsText(cents), text);
   }
 
   // Pending first by the status as received; the card's test ignores case.

@@ -39,8 +39,14 @@ void Overlay::showSuccess(const QString& text) {
 
 void Overlay::showInfo(const QString& text) { show(QStringLiteral("info"), QStringLiteral("info"), text, false, noticeMs()); }
 
-void Overlay::showToast(const QString& text, int ms) {
-  show(QStringLiteral("toast"), QString(), text, false, ms > 0 ? ms : noticeMs());
+void Overlay::showToast(const QString& text, int ms, bool tapCloses) {
+  show(QStringLiteral("toast"), QString(), text, tapCloses, ms > 0 ? ms : noticeMs());
+}
+
+void Overlay::showErrorBox(const QString& text) { showProgress(text, true, QStringLiteral("error")); }
+
+void Overlay::dismissIfShowing(const QString& text) {
+  if (!kind_.isEmpty() && text_ == text) dismiss();
 }
 
 void Overlay::dismiss() {

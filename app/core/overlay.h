@@ -35,7 +35,12 @@ class Overlay : public QObject {
   void showSuccess(const QString& text);
   void showInfo(const QString& text);
   // Plain text in the middle; `ms` <= 0 means the notice duration.
-  void showToast(const QString& text, int ms = 0);
+  void showToast(const QString& text, int ms = 0, bool tapCloses = false);
+  // The error box: a lasting error notice that a tap closes.
+  void showErrorBox(const QString& text);
+  // Takes down the indication showing `text`, and only that: once a request's
+  // page has gone, another page's notice may stand there instead.
+  void dismissIfShowing(const QString& text);
   Q_INVOKABLE void dismiss();
   Q_INVOKABLE void tapped();
 

@@ -94,14 +94,19 @@ OrderedJson specialLineToJson(const SpecialLine& l) {
   };
 }
 
-std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o) {
-  RecordReader r(o);
+WorkOrder readWorkOrder(RecordReader& r) {
   WorkOrder w;
   w.id = r.integer("id");
   w.created_at = r.text("created_at");
   w.title = r.text("title");
   w.form_data = r.text("form_data");
   w.status = r.text("status");
+  return w;
+}
+
+std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o) {
+  RecordReader r(o);
+  WorkOrder w = readWorkOrder(r);
   if (auto e = r.error()) return std::unexpected(*e);
   return w;
 }

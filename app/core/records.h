@@ -7,7 +7,10 @@
 #include <expected>
 #include <optional>
 
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +42,25 @@ class RecordReader {
   QString prefix_;
   std::optional<FormatError> error_;
 };
+
+// A reply's list of records: `data` absent or null reads as none, any other
+// non-list as an empty list; an item that is not an object, or whose `read`
+// leaves the reader failed, makes the whole list a format fault.
+template <class T, class Read>
+[[nodiscard]] std::expected<std::optional<QList<T>>, FormatError> parseRecordList(const QJsonValue& data, Read read) {
+  if (data.isUndefined() || data.isNull()) return std::optional<QList<T>>{};
+  QList<T> out;
+  if (!data.isArray()) return std::optional<QList<T>>(out);
+  for (const QJsonValue& v : data.toArray()) {
+    if (!v.isObject()) return std::unexpected(FormatError{QStringLiteral("list item is not an object")});
+    const QJsonObject o = v.toObject();
+    RecordReader r(o);
+    T item = read(r);
+    if (r.error()) return std::unexpected(*r.error());
+    out.append(std::move(item));
+  }
+  return std::optional<QList<T>>(std::move(out));
+}
 
 struct ShareNode {
   std::int64_t id = 0;
@@ -75,6 +97,8 @@ struct WorkOrder {
 OrderedJson shareNodeToJson(const ShareNode& n);
 [[nodiscard]] std::expected<SpecialLine, FormatError> specialLineFromJson(const QJsonObject& o);
 OrderedJson specialLineToJson(const SpecialLine& l);
+// The reader's error says whether the work order was whole.
+WorkOrder readWorkOrder(RecordReader& r);
 [[nodiscard]] std::expected<WorkOrder, FormatError> workOrderFromJson(const QJsonObject& o);
 OrderedJson workOrderToJson(const WorkOrder& w);
 

@@ -190,22 +190,31 @@ void Router::start() { go(QString::fromLatin1(kInitialLocation)); }
 void Router::go(const QString& location) {
   PageEntry entry = resolve(location);
   stack_ = {entry};
+  results_ = {nullptr};
   emit replaced(entry.toVariant());
   emit navigated();
 }
 
-void Router::push(const QString& location) {
+void Router::push(const QString& location) { pushForResult(location, nullptr); }
+
+void Router::pushForResult(const QString& location, std::function<void(const QString&)> onResult) {
   PageEntry entry = resolve(location);
   stack_.append(entry);
+  results_.append(std::move(onResult));
   emit pushed(entry.toVariant());
   emit navigated();
 }
 
-void Router::pop() {
+void Router::pop() { popWithResult(QString()); }
+
+void Router::popWithResult(const QString& result) {
   if (stack_.size() < 2) return;
   stack_.removeLast();
+  auto onResult = results_.takeLast();
   emit popped();
   emit navigated();
+  // The page below is on top again before it hears the result.
+  if (onResult) onResult(result);
 }
 
 }  // namespace zelmio::app

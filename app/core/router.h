@@ -3,6 +3,7 @@
 // from its query values, the "/home" redirect, and the page stack that "go"
 // replaces and "push" grows.
 
+#include <functional>
 #include <optional>
 #include <variant>
 
@@ -101,7 +102,12 @@ class Router : public QObject {
   void start();
   Q_INVOKABLE void go(const QString& location);
   Q_INVOKABLE void push(const QString& location);
+  // A page pushed for a result: `onResult` gets the text the page closes
+  // with ("" when it closes without one); it is dropped, uncalled, when "go"
+  // replaces the stack.
+  void pushForResult(const QString& location, std::function<void(const QString&)> onResult);
   Q_INVOKABLE void pop();
+  Q_INVOKABLE void popWithResult(const QString& result);
 
   const QList<PageEntry>& stack() const { return stack_; }
   QString location() const { return stack_.isEmpty() ? QString() : stack_.last().location; }
@@ -116,6 +122,8 @@ class Router : public QObject {
   const ConnectionController& controller_;
   const NodeListState& nodes_;
   QList<PageEntry> stack_;
+  // Beside each entry of the stack: who waits for its result, if anyone.
+  QList<std::function<void(const QString&)>> results_;
 };
 
 }  // namespace zelmio::app

@@ -337,6 +337,37 @@ class RouterTest : public QObject {
     QCOMPARE(router.stack()[0].kind, PageKind::DesktopHomePage);
     QVERIFY(&root.engineSettings() == &root.engineSettings());
   }
+
+  // A page pushed for a result hands it to its opener once, when it closes;
+  // the page below is already on top then. "go" drops the wait uncalled.
+  void pageResults() {
+    AppRoot root;
+    root.initAppRoot();
+    root.buildRouterApp();
+    Router& router = root.router();
+    router.go(QStringLiteral("/work_order_list"));
+    QStringList results;
+    QString topWhenCalled;
+    auto opener = [&](const QString& r) {
+      results.append(r);
+      topWhenCalled = router.location();
+    };
+    router.pushForResult(QStringLiteral("/work_order_create"), opener);
+    router.push(QStringLiteral("/login"));  // a page on top that nobody waits for
+    router.popWithResult(QStringLiteral("ignored"));
+    QVERIFY(results.isEmpty());
+    router.popWithResult(QStringLiteral("Closed"));
+    QCOMPARE(results, QStringList{QStringLiteral("Closed")});
+    QCOMPARE(topWhenCalled, QStringLiteral("/work_order_list"));
+    router.pushForResult(QStringLiteral("/work_order_create"), opener);
+    router.pop();  // the back button: no result text
+    QCOMPARE(results, (QStringList{QStringLiteral("Closed"), QString()}));
+    router.pushForResult(QStringLiteral("/work_order_create"), opener);
+    router.go(QStringLiteral("/market"));
+    router.push(QStringLiteral("/login"));
+    router.popWithResult(QStringLiteral("late"));
+    QCOMPARE(results.size(), 2);
+  }
 };
 
 QTEST_GUILESS_MAIN(RouterTest)

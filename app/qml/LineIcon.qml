@@ -61,6 +61,14 @@ Canvas {
         } else if (name === "lines") {
             ctx.beginPath(); ctx.moveTo(w * 0.2, h * 0.28); ctx.lineTo(w * 0.8, h * 0.28)
             ctx.moveTo(w * 0.2, h * 0.5); ctx.lineTo(w * 0.8, h * 0.5); ctx.moveTo(w * 0.2, h * 0.72); ctx.lineTo(w * 0.8, h * 0.72); ctx.stroke()
+        } else if (name === "plus") {
+            ctx.beginPath(); ctx.moveTo(w * 0.5, h * 0.18); ctx.lineTo(w * 0.5, h * 0.82); ctx.moveTo(w * 0.18, h * 0.5); ctx.lineTo(w * 0.82, h * 0.5); ctx.stroke()
+        } else if (name === "send") {
+            ctx.beginPath(); ctx.moveTo(w * 0.1, h * 0.45); ctx.lineTo(w * 0.9, h * 0.12); ctx.lineTo(w * 0.62, h * 0.9)
+            ctx.lineTo(w * 0.46, h * 0.56); ctx.closePath(); ctx.fill()
+        } else if (name === "close") {
+            ctx.beginPath(); ctx.arc(w * 0.5, h * 0.5, w * 0.4, 0, Math.PI * 2); ctx.stroke()
+            ctx.beginPath(); ctx.moveTo(w * 0.36, h * 0.36); ctx.lineTo(w * 0.64, h * 0.64); ctx.moveTo(w * 0.64, h * 0.36); ctx.lineTo(w * 0.36, h * 0.64); ctx.stroke()
         } else if (name === "person") {
             ctx.beginPath(); ctx.arc(w * 0.5, h * 0.34, w * 0.18, 0, Math.PI * 2); ctx.stroke()
             ctx.beginPath(); ctx.arc(w * 0.5, h * 0.98, w * 0.36, Math.PI * 1.1, Math.PI * 1.9); ctx.stroke()

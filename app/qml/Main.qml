@@ -51,7 +51,13 @@ ApplicationWindow {
             return settingsPage
         if (["BindAccountPage", "ChangeEmailPage", "ChangeNicknamePage", "ChangePasswordPage"].indexOf(page.page) >= 0)
             return accountFormPage
-        return placeholderPage
+        if (page.page === "WorkOrderListPage")
+            return workOrderListPage
+        if (page.page === "WorkOrderCreatePage")
+            return workOrderCreatePage
+        if (page.page === "WorkOrderDetailPage")
+            return workOrderDetailPage
+        return routerErrorPage
     }
 
     StackView {
@@ -99,8 +105,16 @@ ApplicationWindow {
     }
 
     Component {
-        id: placeholderPage
-        PlaceholderPage {}
+        id: workOrderListPage
+        WorkOrderListPage {}
+    }
+    Component {
+        id: workOrderCreatePage
+        WorkOrderCreatePage {}
+    }
+    Component {
+        id: workOrderDetailPage
+        WorkOrderDetailPage {}
     }
     Component {
         id: desktopHomePage

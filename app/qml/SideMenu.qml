@@ -79,7 +79,11 @@ Rectangle {
             // The scroll position outlives a redraw of the entries.
             property real keptY: 0
             onMovementEnded: keptY = contentY
-            onModelChanged: Qt.callLater(() => list.contentY = Math.max(0, Math.min(list.keptY, list.contentHeight - list.height)))
+            // The menu may be gone by then (a drawer's menu closes with its page).
+            onModelChanged: Qt.callLater(() => {
+                if (list)
+                    list.contentY = Math.max(0, Math.min(list.keptY, list.contentHeight - list.height))
+            })
             delegate: Column {
                 id: entry
                 required property var modelData

@@ -18,6 +18,7 @@
 #include "app/core/connect_page.h"
 #include "app/core/line_pages.h"
 #include "app/core/sign_in_pages.h"
+#include "app/core/work_orders.h"
 #include "app/shell/window.h"
 
 namespace zelmio::app {
@@ -97,6 +98,9 @@ void Application::showWindow(std::function<void(QQuickWindow*)> shown) {
   qmlRegisterType<AgentPageModel>("Zelmio", 1, 0, "AgentPageModel");
   qmlRegisterType<MarketPageModel>("Zelmio", 1, 0, "MarketPageModel");
   qmlRegisterType<SpecialLinePageModel>("Zelmio", 1, 0, "SpecialLinePageModel");
+  qmlRegisterType<WorkOrderListModel>("Zelmio", 1, 0, "WorkOrderListModel");
+  qmlRegisterType<WorkOrderCreateModel>("Zelmio", 1, 0, "WorkOrderCreateModel");
+  qmlRegisterType<WorkOrderDetailModel>("Zelmio", 1, 0, "WorkOrderDetailModel");
   engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
   const auto roots = engine_->rootObjects();
   window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());

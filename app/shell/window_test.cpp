@@ -148,11 +148,13 @@ class WindowTest : public QObject {
   // strings must look different from each other (a row of boxes would not).
   void chineseGlyphsRendered() {
     app_->language().setActive(AppLocalizations::ChineseLocalizations);
-    app_->root().router().go(QStringLiteral("/work_order_list"));
-    QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("placeholderCaption"));
+    // A detail location without its work order: the not-found page, whose
+    // one text needs no backend.
+    app_->root().router().go(QStringLiteral("/work_order_desc"));
+    QQuickItem* caption = findItem(window_->contentItem(), QStringLiteral("notFoundText"));
     QVERIFY(caption);
     const QString chinese = caption->property("text").toString();
-    QCOMPARE(chinese, appText("placeholder_caption", true));
+    QCOMPARE(chinese, appText("inner_error", true));
     const qsizetype count = chinese.size();  // Han characters: one UTF-16 unit each
     QVERIFY(count >= 4);
 
@@ -174,7 +176,7 @@ class WindowTest : public QObject {
     const QImage asShown = window_->grabWindow();
     const QImage boxes = render(privateUse(0xF0000));
     const QImage otherBoxes = render(privateUse(0xF0100));
-    QString otherHan = QStringLiteral("内部异常网络连接正在重试");
+    QString otherHan = QStringLiteral("网络连接正在重试请稍候");
     otherHan.truncate(count);
     const QImage other = render(otherHan);
     const QImage again = render(chinese);

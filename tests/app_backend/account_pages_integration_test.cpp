@@ -22,15 +22,12 @@
 #include "app/core/settings_page.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/application.h"
-#include "tests/app_backend/fake_backend.h"
-#include "tests/app_backend/quick_driver.h"
+#include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
-using zelmio::app::testing::FakeBackend;
 
 namespace {
 
-const QString kResolve = QStringLiteral("/domain/resolve");
 const QString kBind = QStringLiteral("/api_v2/user_bind_email");
 const QString kEmail = QStringLiteral("/api_v2/user_email");
 const QString kNick = QStringLiteral("/api_v2/nick_name");
@@ -38,7 +35,7 @@ const QString kPassword = QStringLiteral("/api_v2/user_password");
 const QString kCancel = QStringLiteral("/api_v2/account_cancle");
 
 QJsonObject reply(int code, const QString& msg = QStringLiteral("refused")) {
-  return QJsonObject{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : msg}};
+  return zelmio::app::testing::apiReply(code, QJsonValue::Undefined, msg);
 }
 
 QJsonObject profileJson(const QString& token, const QString& email) {
@@ -55,155 +52,13 @@ QByteArray fileBytes(const QString& path) {
 
 }  // namespace
 
-class AccountPagesIntegrationTest : public QObject {
+class AccountPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture {
   Q_OBJECT
-
-  FakeBackend backend_;
-  QTemporaryDir dir_;
-  QString root_;
-  std::unique_ptr<FakeBridge> bridge_;
-  std::unique_ptr<Preferences> prefs_;
-  AppGlobals globals_;
-  std::unique_ptr<Application> app_;
-  QQuickWindow* window_ = nullptr;
-
-  QString mainUrl() { return backend_.instance(QStringLiteral("main")).url; }
-  Router& router() { return app_->root().router(); }
-  Overlay& overlay() { return app_->overlay(); }
-  AccountState& account() { return app_->root().accountState(); }
-  PageDialogs& pageDialogs() { return app_->pageDialogs(); }
-  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_, name); }
-  // Waits a moment for the item: list delegates appear on the next frame.
-  bool click(const QString& name) {
-    (void)QTest::qWaitFor([&] { return item(name) != nullptr; }, 5000);
-    return testing::clickItem(window_, item(name));
-  }
-  // The frame of the page on top of the stack.
-  QQuickItem* topFrame() {
-    QQuickItem* page = item(QStringLiteral("page_") + router().stack().last().toVariant().value("page").toString());
-    return page ? page->findChild<QQuickItem*>(QStringLiteral("pageFrame")) : nullptr;
-  }
-  // A tap near an item's top-left corner, clear of whatever it centres.
-  bool clickCorner(const QString& name) {
-    QQuickItem* it = item(name);
-    if (!it) return false;
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, it->mapToScene(QPointF(4, 4)).toPoint());
-    return true;
-  }
-  // The text as shown: styled labels lose their markup.
-  QString textOf(const QString& name) {
-    QQuickItem* it = item(name);
-    if (!it) return QStringLiteral("<none>");
-    QString text = it->property("text").toString();
-    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
-    text.remove(tags);
-    return text.replace(QLatin1String("&lt;"), QLatin1String("<"))
-        .replace(QLatin1String("&gt;"), QLatin1String(">"))
-        .replace(QLatin1String("&amp;"), QLatin1String("&"));
-  }
-
-  template <class Model>
-  Model* pageModel(const QString& page) {
-    QQuickItem* p = item(page);
-    return p ? p->findChild<Model*>() : nullptr;
-  }
-
-  QJsonArray takeLog(const QString& path) {
-    QJsonArray out;
-    for (const QJsonValue& e : backend_.takeLog()) {
-      if (e.toObject().value("path").toString() == path) out.append(e);
-    }
-    return out;
-  }
-
-  void setProfile(std::int64_t role, const QString& email, bool agent = false) {
-    UserProfile p = account().profile().value_or(UserProfile{});
-    p.uid = 7;
-    p.role = role;
-    p.email = email;
-    p.agent = agent;
-    p.user_name = QStringLiteral("user-7");
-    p.nick_name = QStringLiteral("Tester");
-    p.flow = 1536000;
-    p.pflow = 2048;
-    p.time = 30;
-    account().setUserProfile(p);
-    emit account().changed();
-  }
-
-  void resize(int width) {
-    window_->resize(width, 720);
-    // The scene follows the window a little later.
-    QTRY_COMPARE(window_->contentItem()->width(), qreal(width));
-  }
-
-  void saveShot(const QString& name) {
-    const QString out = QStringLiteral(ZELMIO_SCREENSHOT_DIR);
-    QVERIFY(QDir().mkpath(out));
-    QTest::qWait(300);  // drawn signs paint on a later frame
-    const QImage image = window_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(QDir(out).filePath(name + QStringLiteral(".png")), "PNG"));
-  }
-
-  template <class F>
-  void inBothLanguages(F&& f) {
-    for (auto [language, code] : {std::pair{AppLocalizations::ChineseLocalizations, "zh"},
-                                  std::pair{AppLocalizations::EnglishLocalizations, "en"}}) {
-      app_->language().setActive(language);
-      f(QStringLiteral("-") + QLatin1String(code));
-    }
-    app_->language().setActive(AppLocalizations::EnglishLocalizations);
-  }
-
-  void typeInto(const QString& name, const QString& text) {
-    QQuickItem* field = item(name);
-    QVERIFY2(field, qPrintable(name));
-    field->forceActiveFocus();
-    for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
-  }
 
  private slots:
   void initTestCase() {
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    const QString err = backend_.start({QStringLiteral("main")}, key);
-    QVERIFY2(err.isEmpty(), qPrintable(err));
-    installAppSettings(AppSettings(QJsonObject{
-        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
-        {QString::fromLatin1(kDefaultApiHostSetting), mainUrl()},
-        {QString::fromLatin1(kPrimaryResolverSetting), mainUrl()},
-        {QString::fromLatin1(kSecondaryResolverSetting), mainUrl()},
-    }));
-    backend_.trustItsCa();
-    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
-
-    root_ = dir_.filePath(QStringLiteral("Documents"));
-    bridge_ = std::make_unique<FakeBridge>();
-    bridge_->answer(NativeBridge::kDid, QStringLiteral("dev-9"));
-    bridge_->answer(NativeBridge::kEcheck, QStringLiteral("1"));
-    bridge_->answer(NativeBridge::kExtra, QStringLiteral("eth0"));
-    bridge_->answer(NativeBridge::kSetup, true);
-    prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("appdata")));
-    app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
-                                         SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
-                                         defaultServers(appSettings()), AppLocalizations::EnglishLocalizations, root_);
-    bool shown = false;
-    app_->start([&](QQuickWindow* w) {
-      window_ = w;
-      shown = true;
-    });
-    QVERIFY(QTest::qWaitFor([&] { return shown; }, 10000));
-    QVERIFY(window_);
-    QVERIFY(QTest::qWaitForWindowExposed(window_));
-    // A new server address asks the application to close; here the test stays.
-    QObject::disconnect(&app_->dialogs(), &DialogHost::quitRequested, app_.get(), nullptr);
-    QObject::disconnect(&app_->pageDialogs(), &PageDialogs::openUrlRequested, app_.get(), nullptr);
     // Signed in as a visitor: the frame of "/desktop_home" from here on.
-    QTRY_VERIFY_WITH_TIMEOUT(item("welcomeButtons"), 10000);
-    QVERIFY(click(QStringLiteral("welcomeVisitorArea")));
-    QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 20000);
-    QVERIFY(account().profile());
+    startSignedIn(false);
   }
 
   void cleanupTestCase() { app_.reset(); }

@@ -22,16 +22,13 @@
 #include "app/core/line_pages.h"
 #include "app/core/route_param.h"
 #include "app/shell/application.h"
-#include "tests/app_backend/fake_backend.h"
-#include "tests/app_backend/quick_window.h"
+#include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
-using zelmio::app::testing::FakeBackend;
 
 namespace {
 
 const QString kNodeList = QStringLiteral("/api_v2/node_list");
-const QString kResolve = QStringLiteral("/domain/resolve");
 
 QJsonObject shareJson(int id, const QString& type, const QString& country, const QString& feature = {}) {
   return QJsonObject{{"id", id},           {"node_name", QStringLiteral("Line %1").arg(id)},
@@ -62,32 +59,16 @@ QJsonArray standardShare() {
 
 }  // namespace
 
-class LineScreensIntegrationTest : public QObject {
+class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture {
   Q_OBJECT
 
-  FakeBackend backend_;
-  QTemporaryDir dir_;
-  std::unique_ptr<FakeBridge> bridge_;
-  std::unique_ptr<Preferences> prefs_;
-  AppGlobals globals_;
-  std::unique_ptr<Application> app_;
-  QQuickWindow* window_ = nullptr;
-
-  QString mainUrl() { return backend_.instance(QStringLiteral("main")).url; }
-  Router& router() { return app_->root().router(); }
   ConnectionController& controller() { return app_->root().connectionController(); }
   NodeListState& nodes() { return app_->root().nodeListState(); }
   LineDialogs& lineDialogs() { return app_->lineDialogs(); }
-  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_->contentItem(), name); }
-  QString textOf(const QString& name) {
-    QQuickItem* it = item(name);
-    return it ? it->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
-  }
 
   // A tap beside the dialog card, on the dimmed page.
   void tapOutsideDialog() { QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8)); }
 
-  bool click(const QString& name) { return testing::clickItem(window_, name); }
 
   LinesPageModel* linesModel() {
     QQuickItem* list = item(QStringLiteral("lineList"));
@@ -155,24 +136,10 @@ class LineScreensIntegrationTest : public QObject {
     lineDialogs().close();
   }
 
-  void saveShot(const QString& name) {
-    QVERIFY(testing::saveWindowShot(window_, QStringLiteral(ZELMIO_SCREENSHOT_DIR), name));
-  }
-
  private slots:
   void initTestCase() {
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    const QString err = backend_.start({QStringLiteral("main")}, key);
-    QVERIFY2(err.isEmpty(), qPrintable(err));
-    installAppSettings(AppSettings(QJsonObject{
-        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
-        {QString::fromLatin1(kDefaultApiHostSetting), mainUrl()},
-        {QString::fromLatin1(kPrimaryResolverSetting), mainUrl()},
-        {QString::fromLatin1(kSecondaryResolverSetting), mainUrl()},
-    }));
-    backend_.trustItsCa();
-    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
+    startBackend();
+    if (QTest::currentTestFailed()) return;
     // The site settings of this run ask for the guide and the promotion.
     backend_.scenario("main", QStringLiteral("/api_v2/settings/site"),
                       {QJsonObject{{"data", QJsonObject{
@@ -187,32 +154,15 @@ class LineScreensIntegrationTest : public QObject {
     // The first list is empty: the home frame then loads it by itself.
     backend_.scenario("main", kNodeList, {nodeList({}, {}, -1)}, true);
 
-    bridge_ = std::make_unique<FakeBridge>();
     bridge_->answer(NativeBridge::kDid, QStringLiteral("dev-4"));
-    bridge_->answer(NativeBridge::kEcheck, QStringLiteral("1"));
-    bridge_->answer(NativeBridge::kExtra, QStringLiteral("eth0"));
-    bridge_->answer(NativeBridge::kSetup, true);
     bridge_->answer(NativeBridge::kPing, QVariant());
     bridge_->answer(NativeBridge::kStop, QVariant());
     bridge_->answer(NativeBridge::kSetProxyPolicy, true);
     bridge_->answer(NativeBridge::kStartSystem, true);
     bridge_->answer(NativeBridge::kStartTun, true);
-    prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("appdata")));
-    app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
-                                         SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
-                                         defaultServers(appSettings()), AppLocalizations::EnglishLocalizations,
-                                         dir_.filePath(QStringLiteral("Documents")));
-    bool shown = false;
-    app_->start([&](QQuickWindow* w) {
-      window_ = w;
-      shown = true;
-    });
-    QVERIFY(QTest::qWaitFor([&] { return shown; }, 10000));
-    QVERIFY(window_);
-    QVERIFY(QTest::qWaitForWindowExposed(window_));
-    QTRY_VERIFY_WITH_TIMEOUT(item("welcomeButtons"), 10000);
-    QVERIFY(click(QStringLiteral("welcomeVisitorArea")));
-    QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 30000);
+    startApplication();
+    if (QTest::currentTestFailed()) return;
+    signInAsVisitor(false);
   }
 
   void cleanupTestCase() { app_.reset(); }
@@ -258,8 +208,8 @@ class LineScreensIntegrationTest : public QObject {
     QCOMPARE(rowSummary(), (QStringList{"type:A", "s_1", "s_3", "type:B", "s_2", "promo"}));
     QVERIFY(item("homeQuickConnect"));
     QVERIFY(item("linePromoCard"));
-    QCOMPARE(textOf("lineHeaderTitle_0"), QStringLiteral("A"));
-    QCOMPARE(textOf("lineBandwidth_s_1"), QStringLiteral("Bandwidth:10M "));
+    QCOMPARE(rawText("lineHeaderTitle_0"), QStringLiteral("A"));
+    QCOMPARE(rawText("lineBandwidth_s_1"), QStringLiteral("Bandwidth:10M "));
     // Three of the five features, coloured by their rules.
     QVERIFY(item("lineFeature_s_1_2"));
     QVERIFY(!item("lineFeature_s_1_3"));
@@ -280,9 +230,9 @@ class LineScreensIntegrationTest : public QObject {
     homeWithLines(nodeList(standardShare(), {specialJson(7, 6, 0), specialJson(8, 14, 1, QStringLiteral("mine"))}, 3));
     QCOMPARE(rowSummary(), (QStringList{"special:", "p_7", "p_8", "type:A", "s_1", "s_3", "type:B", "s_2"}));
     QVERIFY(!item("linePing_-1") && !item("linePromoCard"));
-    QCOMPARE(textOf("lineName_p_7"), QStringLiteral("Pkg 7"));
-    QCOMPARE(textOf("lineName_p_8"), QStringLiteral("mine"));
-    QCOMPARE(textOf("lineAddr_p_7"), QStringLiteral("[ 203.0.113.9 ] "));
+    QCOMPARE(rawText("lineName_p_7"), QStringLiteral("Pkg 7"));
+    QCOMPARE(rawText("lineName_p_8"), QStringLiteral("mine"));
+    QCOMPARE(rawText("lineAddr_p_7"), QStringLiteral("[ 203.0.113.9 ] "));
     QCOMPARE(item("lineRemain_p_7")->property("color").value<QColor>(), QColor(QString::fromLatin1(kGradeRed)));
     QCOMPARE(item("lineRemain_p_8")->property("color").value<QColor>(), QColor(QString::fromLatin1(kGradeGreen)));
     QVERIFY(item("lineRepair_p_7"));
@@ -310,7 +260,7 @@ class LineScreensIntegrationTest : public QObject {
                   {-2, " Timeout", kGradeRed}};
     for (const auto& g : grades) {
       bridge_->sendEvent(QStringLiteral("Ping tag:s_1,delay:%1|Ping tag:s_999,delay:5|").arg(g.ms));
-      QCOMPARE(textOf("lineDelayValue_s_1"), QString::fromUtf8(g.text));
+      QCOMPARE(rawText("lineDelayValue_s_1"), QString::fromUtf8(g.text));
       QCOMPARE(item("lineDelayValue_s_1")->property("color").value<QColor>(), QColor(QString::fromLatin1(g.colour)));
     }
     QVERIFY(!item("lineDelayValue_s_3"));  // no event for it yet
@@ -394,21 +344,21 @@ class LineScreensIntegrationTest : public QObject {
     QCOMPARE(controller().currentLine()->tag, QStringLiteral("s_3"));
     QVERIFY(controller().quotaCheck());
     QVERIFY(app_->root().engineSettings().config().ctl.report_flow);
-    QCOMPARE(textOf("connectButtonCaption"), QStringLiteral("Connecting..."));
-    QCOMPARE(textOf("connectTrafficText"), QStringLiteral(":1024000K (1G)"));
+    QCOMPARE(rawText("connectButtonCaption"), QStringLiteral("Connecting..."));
+    QCOMPARE(rawText("connectTrafficText"), QStringLiteral(":1024000K (1G)"));
     QVERIFY(!item("connectStatusCard"));
 
     bridge_->sendEvent(QStringLiteral("Started|"));
     QCOMPARE(controller().status(), ZelmioStatus::Connected);
     QVERIFY(item("connectStatusCard"));
-    QCOMPARE(textOf("connectButtonCaption"), QStringLiteral("connected"));
-    QCOMPARE(textOf("connectRunTime"), QStringLiteral("00:00:00"));
-    QTRY_COMPARE_WITH_TIMEOUT(textOf("connectRunTime"), QStringLiteral("00:00:02"), 5000);
+    QCOMPARE(rawText("connectButtonCaption"), QStringLiteral("connected"));
+    QCOMPARE(rawText("connectRunTime"), QStringLiteral("00:00:00"));
+    QTRY_COMPARE_WITH_TIMEOUT(rawText("connectRunTime"), QStringLiteral("00:00:02"), 5000);
     bridge_->sendEvent(QStringLiteral("Flow id:3,rx:1572864,tx:1023|"));
-    QCOMPARE(textOf("connectTx"), QStringLiteral("0 K"));
-    QCOMPARE(textOf("connectRx"), QStringLiteral("1536 K"));
+    QCOMPARE(rawText("connectTx"), QStringLiteral("0 K"));
+    QCOMPARE(rawText("connectRx"), QStringLiteral("1536 K"));
     bridge_->sendEvent(QStringLiteral("Ping tag:s_3,delay:120|"));
-    QCOMPARE(textOf("connectDelayValue"), QStringLiteral(":120ms"));
+    QCOMPARE(rawText("connectDelayValue"), QStringLiteral(":120ms"));
     const qsizetype beforePing = bridge_->calls().size();
     QVERIFY(click(QStringLiteral("connectPing")));
     QTRY_COMPARE(callsOf(NativeBridge::kPing, beforePing).size(), 1);
@@ -448,7 +398,7 @@ class LineScreensIntegrationTest : public QObject {
   // The proxy-model picker sends the policy in every status and stores nothing.
   void proxyModel() {
     const std::optional<QString> stored = prefs_->text(QString::fromLatin1(pref::kProxyModel));
-    QCOMPARE(textOf("connectProxyName"), QStringLiteral("Branch Base DNS"));
+    QCOMPARE(rawText("connectProxyName"), QStringLiteral("Branch Base DNS"));
     QVERIFY(click(QStringLiteral("connectProxyRow")));
     QTRY_VERIFY(item("proxyItem_0"));
     QVERIFY(item("proxyItem_3")->property("checked").toBool());
@@ -456,11 +406,11 @@ class LineScreensIntegrationTest : public QObject {
     QVERIFY(click(QStringLiteral("proxyItem_0")));
     QTRY_COMPARE(callsOf(NativeBridge::kSetProxyPolicy, from).size(), 1);
     QCOMPARE(callsOf(NativeBridge::kSetProxyPolicy, from)[0].argument.toInt(), 0);
-    QCOMPARE(textOf("connectProxyName"), QStringLiteral("Global Proxy"));
+    QCOMPARE(rawText("connectProxyName"), QStringLiteral("Global Proxy"));
     QCOMPARE(prefs_->text(QString::fromLatin1(pref::kProxyModel)), stored);
     // DIRECT, from a stored default, reads as the white list and selects nothing.
     app_->root().engineSettings().setProxyMode(ProxyMode::DIRECT);
-    QCOMPARE(textOf("connectProxyName"), QStringLiteral("Branch Base Rule"));
+    QCOMPARE(rawText("connectProxyName"), QStringLiteral("Branch Base Rule"));
     QVERIFY(click(QStringLiteral("connectProxyRow")));
     QTRY_VERIFY(item("proxyItem_1"));
     for (const char* name : {"proxyItem_0", "proxyItem_1", "proxyItem_3"}) {
@@ -497,9 +447,9 @@ class LineScreensIntegrationTest : public QObject {
   // Used-up traffic on a share line: a toast, home, nothing started.
   void usedUpTrafficGoesHome() {
     idle();
-    QCOMPARE(textOf("connectTrafficText"), QStringLiteral(":1024000K (1G)"));
+    QCOMPARE(rawText("connectTrafficText"), QStringLiteral(":1024000K (1G)"));
     app_->root().accountState().updateRemainingTraffic(-5, 0);  // as a "Sync" event lowers it
-    QCOMPARE(textOf("connectTrafficText"), QStringLiteral(":0K (0G)"));
+    QCOMPARE(rawText("connectTrafficText"), QStringLiteral(":0K (0G)"));
     const qsizetype from = bridge_->calls().size();
     QVERIFY(click(QStringLiteral("connectButtonArea")));
     QCOMPARE(app_->overlay().text(), QStringLiteral("Your traffic has been consumed."));
@@ -515,9 +465,9 @@ class LineScreensIntegrationTest : public QObject {
     SpecialLine line = specialLineFromJson(specialJson(8, 29, 1)).value();
     router().go(connectLocation(line).replace(QStringLiteral("auto=true"), QStringLiteral("auto=false")));
     QTRY_VERIFY(item("connectBandwidthCard"));
-    QCOMPARE(textOf("connectBandwidthText"), QStringLiteral("Bandwidth:20M "));
-    QCOMPARE(textOf("connectAddrText"), QStringLiteral("Ip:[203.0.113.9]"));
-    QCOMPARE(textOf("connectBenefitDays"), QStringLiteral("29"));
+    QCOMPARE(rawText("connectBandwidthText"), QStringLiteral("Bandwidth:20M "));
+    QCOMPARE(rawText("connectAddrText"), QStringLiteral("Ip:[203.0.113.9]"));
+    QCOMPARE(rawText("connectBenefitDays"), QStringLiteral("29"));
     QCOMPARE(controller().currentLine()->tag, QStringLiteral("p_8"));
     QVERIFY(!controller().quotaCheck());
     QVERIFY(!app_->root().engineSettings().config().ctl.report_flow);
@@ -592,7 +542,7 @@ class LineScreensIntegrationTest : public QObject {
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     QTRY_VERIFY(item("lineRow_s_400"));
     for (int i = 1; i <= 400; ++i) nodes().setDelay(QStringLiteral("s_%1").arg(i), i * 3);
-    QCOMPARE(textOf("lineDelayValue_s_400"), QStringLiteral("1200"));
+    QCOMPARE(rawText("lineDelayValue_s_400"), QStringLiteral("1200"));
     app_->root().engineSettings().siteConfig().control.special_node_null_notice = true;
   }
 

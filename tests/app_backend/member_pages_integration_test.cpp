@@ -21,15 +21,13 @@
 #include "app/core/texts.h"
 #include "app/core/sign_in_pages.h"
 #include "app/shell/application.h"
-#include "tests/app_backend/fake_backend.h"
-#include "tests/app_backend/quick_driver.h"
+#include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
-using zelmio::app::testing::FakeBackend;
+using zelmio::app::testing::apiReply;
 
 namespace {
 
-const QString kResolve = QStringLiteral("/domain/resolve");
 const QString kCoupons = QStringLiteral("/api_v2/coupons_list");
 const QString kRedeem = QStringLiteral("/api_v2/coupons");
 const QString kOrders = QStringLiteral("/api_v2/order_list");
@@ -68,11 +66,6 @@ QJsonObject checkoutData(const QByteArray& address, const QString& platform = QS
   return o;
 }
 
-QJsonObject reply(int code, const QJsonValue& data = QJsonValue::Undefined) {
-  QJsonObject o{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : QStringLiteral("refused")}};
-  if (!data.isUndefined()) o.insert("data", data);
-  return o;
-}
 
 QJsonObject coupon(int id, const QString& name, int flow, int money, const QString& status, int time,
                    const QString& validity) {
@@ -88,113 +81,8 @@ QJsonObject profileJson(const QString& inviter) {
 }
 }  // namespace
 
-class MemberPagesIntegrationTest : public QObject {
+class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture {
   Q_OBJECT
-
-  FakeBackend backend_;
-  QTemporaryDir dir_;
-  QString root_;
-  std::unique_ptr<FakeBridge> bridge_;
-  std::unique_ptr<Preferences> prefs_;
-  AppGlobals globals_;
-  std::unique_ptr<Application> app_;
-  QQuickWindow* window_ = nullptr;
-
-  QString mainUrl() { return backend_.instance(QStringLiteral("main")).url; }
-  Router& router() { return app_->root().router(); }
-  Overlay& overlay() { return app_->overlay(); }
-  AccountState& account() { return app_->root().accountState(); }
-  PageDialogs& pageDialogs() { return app_->pageDialogs(); }
-  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_, name); }
-  // Waits a moment for the item: list delegates appear on the next frame.
-  bool click(const QString& name) {
-    (void)QTest::qWaitFor([&] { return item(name) != nullptr; }, 5000);
-    return testing::clickItem(window_, item(name));
-  }
-  // The frame of the page on top of the stack.
-  QQuickItem* topFrame() {
-    QQuickItem* page = item(QStringLiteral("page_") + router().stack().last().toVariant().value("page").toString());
-    return page ? page->findChild<QQuickItem*>(QStringLiteral("pageFrame")) : nullptr;
-  }
-  // A tap near an item's top-left corner, clear of whatever it centres.
-  bool clickCorner(const QString& name) {
-    QQuickItem* it = item(name);
-    if (!it) return false;
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, it->mapToScene(QPointF(4, 4)).toPoint());
-    return true;
-  }
-  // The text as shown: styled labels lose their markup.
-  QString textOf(const QString& name) {
-    QQuickItem* it = item(name);
-    if (!it) return QStringLiteral("<none>");
-    QString text = it->property("text").toString();
-    static const QRegularExpression tags(QStringLiteral("<[^>]*>"));
-    text.remove(tags);
-    return text.replace(QLatin1String("&lt;"), QLatin1String("<"))
-        .replace(QLatin1String("&gt;"), QLatin1String(">"))
-        .replace(QLatin1String("&amp;"), QLatin1String("&"));
-  }
-
-  template <class Model>
-  Model* pageModel(const QString& page) {
-    QQuickItem* p = item(page);
-    return p ? p->findChild<Model*>() : nullptr;
-  }
-
-  QJsonArray takeLog(const QString& path) {
-    QJsonArray out;
-    for (const QJsonValue& e : backend_.takeLog()) {
-      if (e.toObject().value("path").toString() == path) out.append(e);
-    }
-    return out;
-  }
-
-  void setProfile(std::int64_t role, const QString& email, bool agent = false) {
-    UserProfile p = account().profile().value_or(UserProfile{});
-    p.uid = 7;
-    p.role = role;
-    p.email = email;
-    p.agent = agent;
-    p.user_name = QStringLiteral("user-7");
-    p.nick_name = QStringLiteral("Tester");
-    p.flow = 1536000;
-    p.pflow = 2048;
-    p.time = 30;
-    account().setUserProfile(p);
-    emit account().changed();
-  }
-
-  void resize(int width) {
-    window_->resize(width, 720);
-    // The scene follows the window a little later.
-    QTRY_COMPARE(window_->contentItem()->width(), qreal(width));
-  }
-
-  void saveShot(const QString& name) {
-    const QString out = QStringLiteral(ZELMIO_SCREENSHOT_DIR);
-    QVERIFY(QDir().mkpath(out));
-    QTest::qWait(300);  // drawn signs paint on a later frame
-    const QImage image = window_->grabWindow();
-    QVERIFY(!image.isNull());
-    QVERIFY(image.save(QDir(out).filePath(name + QStringLiteral(".png")), "PNG"));
-  }
-
-  template <class F>
-  void inBothLanguages(F&& f) {
-    for (auto [language, code] : {std::pair{AppLocalizations::ChineseLocalizations, "zh"},
-                                  std::pair{AppLocalizations::EnglishLocalizations, "en"}}) {
-      app_->language().setActive(language);
-      f(QStringLiteral("-") + QLatin1String(code));
-    }
-    app_->language().setActive(AppLocalizations::EnglishLocalizations);
-  }
-
-  void typeInto(const QString& name, const QString& text) {
-    QQuickItem* field = item(name);
-    QVERIFY2(field, qPrintable(name));
-    field->forceActiveFocus();
-    for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
-  }
 
   struct Opened {
     QList<UrlOpenRequest> requests;
@@ -214,48 +102,8 @@ class MemberPagesIntegrationTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    const QString err = backend_.start({QStringLiteral("main")}, key);
-    QVERIFY2(err.isEmpty(), qPrintable(err));
-    installAppSettings(AppSettings(QJsonObject{
-        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
-        {QString::fromLatin1(kDefaultApiHostSetting), mainUrl()},
-        {QString::fromLatin1(kPrimaryResolverSetting), mainUrl()},
-        {QString::fromLatin1(kSecondaryResolverSetting), mainUrl()},
-    }));
-    backend_.trustItsCa();
-    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
-
-    root_ = dir_.filePath(QStringLiteral("Documents"));
-    bridge_ = std::make_unique<FakeBridge>();
-    bridge_->answer(NativeBridge::kDid, QStringLiteral("dev-9"));
-    bridge_->answer(NativeBridge::kEcheck, QStringLiteral("1"));
-    bridge_->answer(NativeBridge::kExtra, QStringLiteral("eth0"));
-    bridge_->answer(NativeBridge::kSetup, true);
-    prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("appdata")));
-    app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
-                                         SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
-                                         defaultServers(appSettings()), AppLocalizations::EnglishLocalizations, root_);
-    bool shown = false;
-    app_->start([&](QQuickWindow* w) {
-      window_ = w;
-      shown = true;
-    });
-    QVERIFY(QTest::qWaitFor([&] { return shown; }, 10000));
-    QVERIFY(window_);
-    QVERIFY(QTest::qWaitForWindowExposed(window_));
-    // A new server address asks the application to close; here the test stays.
-    QObject::disconnect(&app_->dialogs(), &DialogHost::quitRequested, app_.get(), nullptr);
-    QObject::disconnect(&app_->pageDialogs(), &PageDialogs::openUrlRequested, app_.get(), nullptr);
     // Signed in as a visitor: the frame of "/desktop_home" from here on.
-    QTRY_VERIFY_WITH_TIMEOUT(item("welcomeButtons"), 10000);
-    QVERIFY(click(QStringLiteral("welcomeVisitorArea")));
-    QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 20000);
-    QVERIFY(account().profile());
-    // The home loads its line list once: its notice comes and goes first.
-    QTRY_VERIFY_WITH_TIMEOUT(!overlay().kind().isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 10000);
+    startSignedIn();
   }
 
   void cleanupTestCase() { app_.reset(); }
@@ -265,14 +113,6 @@ class MemberPagesIntegrationTest : public QObject {
     app_->dialogs().close();
     overlay().dismiss();
     if (window_ && window_->size() != QSize(960, 720)) resize(960);
-  }
-
-  // Requests to `path` seen from now until `count` have come (the log is
-  // taken as it is read, so it is counted, not compared).
-  void waitForRequests(const QString& path, int count) {
-    int seen = 0;
-    QTRY_VERIFY_WITH_TIMEOUT((seen += takeLog(path).size()) >= count, 20000);
-    QCOMPARE(seen, count);
   }
 
   void setContacts(const QString& email, const QString& web, const QString& telegram) {
@@ -380,7 +220,7 @@ class MemberPagesIntegrationTest : public QObject {
   void couponList() {
     backend_.takeLog();
     backend_.scenario("main", kCoupons,
-                      {reply(0, QJsonArray{coupon(1, "Used one", 2048000, 0, "close", 0, "2025-03-07"),
+                      {apiReply(0, QJsonArray{coupon(1, "Used one", 2048000, 0, "close", 0, "2025-03-07"),
                                            coupon(2, "Traffic", 1023999, 0, "open", 3, "2025-12-01T10:00:00"),
                                            coupon(3, "Cash", 0, 1250, "over", 0, "not a date"),
                                            coupon(4, "Odd", 500, 0, "pending-review", 0, "2025-01-02")})});
@@ -405,7 +245,7 @@ class MemberPagesIntegrationTest : public QObject {
     inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("coupons") + l); });
 
     // An empty list on refresh keeps the cards; a refusal says its code.
-    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{}), reply(1005)});
+    backend_.scenario("main", kCoupons, {apiReply(0, QJsonArray{}), apiReply(1005)});
     QVERIFY(click(QStringLiteral("couponRefresh")));
     waitForRequests(kCoupons, 1);
     QTRY_COMPARE(overlay().kind(), QString());
@@ -419,14 +259,14 @@ class MemberPagesIntegrationTest : public QObject {
   // 1026 says "invalid"; a failure "Inner Error"; the cards survive.
   void couponRedeem() {
     backend_.scenario("main", kCoupons,
-                      {reply(0, QJsonArray{coupon(5, "Twin", 1024000, 0, "open", 0, "2025-03-07"),
+                      {apiReply(0, QJsonArray{coupon(5, "Twin", 1024000, 0, "open", 0, "2025-03-07"),
                                            coupon(5, "Twin", 1024000, 0, "open", 0, "2025-03-07"),
                                            coupon(6, "Other", 1024000, 0, "open", 0, "2025-03-07")})});
     router().go(QStringLiteral("/coupon_page"));
     QTRY_VERIFY_WITH_TIMEOUT(item("couponConvert_2"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     backend_.takeLog();
-    backend_.scenario("main", kRedeem, {reply(0, profileJson("NEW1"))});
+    backend_.scenario("main", kRedeem, {apiReply(0, profileJson("NEW1"))});
     QVERIFY(click(QStringLiteral("couponConvert_0")));
     QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Convert Success"), 20000);
     const QJsonArray log = takeLog(kRedeem);
@@ -440,7 +280,7 @@ class MemberPagesIntegrationTest : public QObject {
     QCOMPARE(textOf("couponStatus_2"), QStringLiteral(" (Pending)"));
     QVERIFY(!item("couponConvert_0"));
 
-    for (auto [answer, text] : {std::pair{reply(1026), "invalid"}, std::pair{reply(1005), "Error Code :1005"},
+    for (auto [answer, text] : {std::pair{apiReply(1026), "invalid"}, std::pair{apiReply(1005), "Error Code :1005"},
                                 std::pair{QJsonObject{{"status", 500}}, "Inner Error"}}) {
       overlay().dismiss();
       backend_.scenario("main", kRedeem, {answer});
@@ -451,12 +291,14 @@ class MemberPagesIntegrationTest : public QObject {
   }
 
   void couponsNone() {
-    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{})});
+    backend_.scenario("main", kCoupons, {apiReply(0, QJsonArray{})});
     router().go(QStringLiteral("/coupon_page"));
     QTRY_VERIFY(item("couponEmpty"));
     QCOMPARE(textOf("couponEmpty"), QStringLiteral("You don't have a coupon right now"));
+    // The first load's indicator holds the page until its reply is in.
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     // A list with one malformed item is a failed load: "Inner Error", no cards.
-    backend_.scenario("main", kCoupons, {reply(0, QJsonArray{QJsonObject{{"id", "x"}}})});
+    backend_.scenario("main", kCoupons, {apiReply(0, QJsonArray{QJsonObject{{"id", "x"}}})});
     QVERIFY(click(QStringLiteral("couponRefresh")));
     QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Inner Error"), 20000);
     QVERIFY(item("couponEmpty"));
@@ -464,7 +306,7 @@ class MemberPagesIntegrationTest : public QObject {
 
   void purchaseRecords() {
     backend_.scenario("main", kOrders,
-                      {reply(0, QJsonArray{QJsonObject{{"id", 1200}, {"uid", 7}, {"created_at", "2025-03-07"},
+                      {apiReply(0, QJsonArray{QJsonObject{{"id", 1200}, {"uid", 7}, {"created_at", "2025-03-07"},
                                                        {"money", 1999}, {"package_name", "Quarter"},
                                                        {"status", "paid"}},
                                            QJsonObject{{"id", 56}, {"uid", 1234}, {"created_at", "yesterday"},
@@ -480,7 +322,7 @@ class MemberPagesIntegrationTest : public QObject {
     QCOMPARE(textOf("recordOrder_1"), QStringLiteral("Order number: 123456"));
     QTRY_COMPARE(overlay().kind(), QString());
     inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("purchase-records") + l); });
-    backend_.scenario("main", kOrders, {reply(0, QJsonArray{}), reply(2001)});
+    backend_.scenario("main", kOrders, {apiReply(0, QJsonArray{}), apiReply(2001)});
     QVERIFY(click(QStringLiteral("recordRefresh")));
     QTest::qWait(500);
     QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
@@ -493,11 +335,45 @@ class MemberPagesIntegrationTest : public QObject {
   // The agent figures load once; a failure is silent and only takes the indicator down.
   void agentPage() {
     backend_.takeLog();
-    backend_.scenario("main", kAgent, {reply(1005)});
+    backend_.scenario("main", kAgent, {apiReply(1005)});
     router().push(QStringLiteral("/agent"));
     waitForRequests(kAgent, 1);
     QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
     QCOMPARE(textOf("agentState"), QStringLiteral("Loading..."));
+    QVERIFY(!item("agentFigures"));
+    router().pop();
+
+    // The figures as the reply has them: money in cents, reports in order.
+    const QJsonObject figures{
+        {"over_view", QJsonObject{{"uid", 7}, {"slave_count", 12}, {"vip_count", 5}, {"pending_money", 123456},
+                                  {"scale", 30}, {"settle_type", 2}}},
+        {"today", QJsonObject{{"new_slave", 3}, {"order", 4}, {"money", 1999}}},
+        {"month", QJsonObject{{"new_slave", 30}, {"order", 40}, {"money", 50}}},
+        {"reports", QJsonArray{QJsonObject{{"id", 9}, {"uid", 7}, {"record_date", "2025-03-07"}, {"new_slave", 1},
+                                           {"total_slave", 11}, {"money", 700}, {"settle", true}},
+                               QJsonObject{{"id", 10}, {"uid", 7}, {"record_date", "last week"}, {"new_slave", 2},
+                                           {"total_slave", 12}, {"money", 5}, {"settle", false}}}}};
+    backend_.scenario("main", kAgent, {apiReply(0, figures)});
+    router().push(QStringLiteral("/agent"));
+    QTRY_VERIFY_WITH_TIMEOUT(item("agentSection_2"), 20000);
+    QVERIFY(!item("agentState"));
+    QCOMPARE(textOf("agentSectionTitle_0"), QStringLiteral("Overview"));
+    QStringList overview;
+    for (int i = 0; i < 6; ++i) overview.append(textOf(QStringLiteral("agentFigure_0_%1").arg(i)));
+    QCOMPARE(overview, (QStringList{"7", "12", "5", "1234.56", "30", "2"}));
+    QCOMPARE(textOf("agentSectionTitle_1"), QStringLiteral("Today"));
+    QCOMPARE(textOf("agentFigure_1_2"), QStringLiteral("19.99"));
+    QCOMPARE(textOf("agentSectionTitle_2"), QStringLiteral("This month"));
+    QCOMPARE(textOf("agentFigure_2_0"), QStringLiteral("30"));
+    QCOMPARE(textOf("agentFigure_2_1"), QStringLiteral("40"));
+    QCOMPARE(textOf("agentFigure_2_2"), QStringLiteral("0.50"));
+    QCOMPARE(textOf("agentReportDate_0"), QStringLiteral("2025-3-7"));
+    QCOMPARE(textOf("agentReportLine_0"), QStringLiteral("New members: 1   All members: 11   Amount: 7.00"));
+    QCOMPARE(textOf("agentReportSettled_0"), QStringLiteral("Settled"));
+    QCOMPARE(textOf("agentReportDate_1"), QStringLiteral("last week"));
+    QCOMPARE(textOf("agentReportSettled_1"), QStringLiteral("Not settled"));
+    QTRY_COMPARE(overlay().kind(), QString());
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("agent") + l); });
     router().pop();
   }
 
@@ -507,9 +383,9 @@ class MemberPagesIntegrationTest : public QObject {
     scaleAppTimings(0.1);
     QObject page;
     backend_.takeLog();
-    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/s?o=77"))});
-    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
-    backend_.scenario("main", kUserInfo, {reply(0, profileJson("PAID"))});
+    backend_.scenario("main", kCheckout, {apiReply(0, checkoutData("https://pay.example.com/s?o=77"))});
+    backend_.scenario("main", kOrderInfo, {apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.scenario("main", kUserInfo, {apiReply(0, profileJson("PAID"))});
     auto opened = buy(&page);
     QCOMPARE(overlay().text(), QStringLiteral("Loading..."));
     QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 1, 20000);
@@ -548,8 +424,8 @@ class MemberPagesIntegrationTest : public QObject {
     scaleAppTimings(0.1);
     QObject page;
     backend_.takeLog();
-    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/p"))});
-    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "Successed"}})},
+    backend_.scenario("main", kCheckout, {apiReply(0, checkoutData("https://pay.example.com/p"))});
+    backend_.scenario("main", kOrderInfo, {apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "Successed"}})},
                       true);
     buy(&page);
     QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Querying order"), 20000);
@@ -559,7 +435,7 @@ class MemberPagesIntegrationTest : public QObject {
     for (const QJsonValue& e : backend_.takeLog()) polls += e.toObject().value("path").toString() == kOrderInfo;
     QCOMPARE(polls, 10);
     QCOMPARE(overlay().kind(), QString());
-    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.scenario("main", kOrderInfo, {apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
     scaleAppTimings(1.0);
   }
 
@@ -569,19 +445,19 @@ class MemberPagesIntegrationTest : public QObject {
     QTest::addColumn<QJsonObject>("orderReply");
     QTest::addColumn<QString>("notice");
     QTest::addColumn<int>("opened");
-    const QJsonObject paid = reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}});
-    QTest::newRow("checkout refused") << reply(2001) << paid << "Error Code:2001" << 0;
-    QTest::newRow("checkout without data") << reply(0, QJsonValue::Null) << paid << "Error Code:0" << 0;
-    QTest::newRow("param not base64") << reply(0, QJsonObject{{"param", "%%%"}, {"oid", "o"}, {"platform", "stripe"}})
+    const QJsonObject paid = apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}});
+    QTest::newRow("checkout refused") << apiReply(2001) << paid << "Error Code:2001" << 0;
+    QTest::newRow("checkout without data") << apiReply(0, QJsonValue::Null) << paid << "Error Code:0" << 0;
+    QTest::newRow("param not base64") << apiReply(0, QJsonObject{{"param", "%%%"}, {"oid", "o"}, {"platform", "stripe"}})
                                       << paid << "Inner Error" << 0;
-    QTest::newRow("javascript address") << reply(0, checkoutData("javascript:alert(1)")) << paid << "Inner Error" << 0;
-    QTest::newRow("file address") << reply(0, checkoutData("file:///etc/passwd")) << paid << "Inner Error" << 0;
+    QTest::newRow("javascript address") << apiReply(0, checkoutData("javascript:alert(1)")) << paid << "Inner Error" << 0;
+    QTest::newRow("file address") << apiReply(0, checkoutData("file:///etc/passwd")) << paid << "Inner Error" << 0;
     QTest::newRow("checkout fails") << QJsonObject{{"status", 502}} << paid << "Inner Error" << 0;
-    QTest::newRow("order refused") << reply(0, checkoutData("https://pay.example.com/p")) << reply(1005)
+    QTest::newRow("order refused") << apiReply(0, checkoutData("https://pay.example.com/p")) << apiReply(1005)
                                    << "Error Code :1005" << 1;
-    QTest::newRow("order without data") << reply(0, checkoutData("https://pay.example.com/p"))
-                                        << reply(0, QJsonValue::Null) << "Error Code :0" << 1;
-    QTest::newRow("order query fails") << reply(0, checkoutData("https://pay.example.com/p"))
+    QTest::newRow("order without data") << apiReply(0, checkoutData("https://pay.example.com/p"))
+                                        << apiReply(0, QJsonValue::Null) << "Error Code :0" << 1;
+    QTest::newRow("order query fails") << apiReply(0, checkoutData("https://pay.example.com/p"))
                                        << QJsonObject{{"status", 500}} << "Inner Error" << 1;
   }
   void checkoutFailures() {
@@ -624,7 +500,7 @@ class MemberPagesIntegrationTest : public QObject {
     QFETCH(bool, inAppView);
     QFETCH(bool, inApp);
     QObject page;
-    backend_.scenario("main", kCheckout, {reply(0, checkoutData("http://pay.example.com/q", platform, referer))});
+    backend_.scenario("main", kCheckout, {apiReply(0, checkoutData("http://pay.example.com/q", platform, referer))});
     auto got = buy(&page, inAppView);
     QTRY_COMPARE_WITH_TIMEOUT(got->requests.size(), 1, 20000);
     QCOMPARE(got->requests[0].inApp, inApp);
@@ -643,7 +519,7 @@ class MemberPagesIntegrationTest : public QObject {
     emit account().changed();
     prefs_->setFlag(QString::fromLatin1(pref::kBindEmail), false);
     backend_.takeLog();
-    backend_.scenario("main", kPackages, {reply(0, QJsonObject{
+    backend_.scenario("main", kPackages, {apiReply(0, QJsonObject{
         {"vip_info", QJsonArray{vip(1, 361, 102400000, 36000), vip(2, 30, 102400000, 1999), vip(3, 60, 1, 1),
                                 vip(4, 105, 512000, 9000), vip(5, 32, 204800000, 3000)}},
         {"flow_info", QJsonArray{QJsonObject{{"flow", 512000}, {"id", 8}, {"package_name", "Half G"},
@@ -697,7 +573,7 @@ class MemberPagesIntegrationTest : public QObject {
       return true;
     });
     backend_.takeLog();
-    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/v"))});
+    backend_.scenario("main", kCheckout, {apiReply(0, checkoutData("https://pay.example.com/v"))});
     QVERIFY(click(QStringLiteral("vipCardArea_0")));
     QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 1, 20000);
     QJsonObject goods;
@@ -728,7 +604,7 @@ class MemberPagesIntegrationTest : public QObject {
     item("marketMonths")->setProperty("value", 4);
     model->setMonths(4);
     QTRY_VERIFY(item("marketDialogFirst")->isEnabled());
-    backend_.scenario("main", kCheckout, {reply(0, checkoutData("https://pay.example.com/s"))});
+    backend_.scenario("main", kCheckout, {apiReply(0, checkoutData("https://pay.example.com/s"))});
     QVERIFY(click(QStringLiteral("marketDialogFirst")));
     QTRY_COMPARE_WITH_TIMEOUT(opened->requests.size(), 2, 20000);
     for (const QJsonValue& e : backend_.takeLog()) {
@@ -785,7 +661,7 @@ class MemberPagesIntegrationTest : public QObject {
     QCOMPARE(model->remarkText(), QStringLiteral("0123456789ab"));
     saveShot(QStringLiteral("my-special-line-remark-en"));
     backend_.takeLog();
-    backend_.scenario("main", kRename, {reply(0)});
+    backend_.scenario("main", kRename, {apiReply(0)});
     QVERIFY(click(QStringLiteral("specialDialogOk")));
     QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Submit Success"), 20000);
     QTRY_VERIFY(!item("specialRemarkField"));
@@ -805,7 +681,7 @@ class MemberPagesIntegrationTest : public QObject {
     QCOMPARE(body.value("special_id").toInt(), 4);
     // Refused: "Inner Error", names kept, the dialog closes.
     overlay().dismiss();
-    backend_.scenario("main", kRename, {reply(1005)});
+    backend_.scenario("main", kRename, {apiReply(1005)});
     QVERIFY(click(QStringLiteral("specialRemark_1")));
     QTRY_VERIFY(item("specialRemarkField"));
     model->setRemarkText(QStringLiteral("new"));
@@ -821,8 +697,8 @@ class MemberPagesIntegrationTest : public QObject {
       opened->requests.append(r);
       return true;
     });
-    backend_.scenario("main", kRenew, {reply(0, checkoutData("https://pay.example.com/r"))});
-    backend_.scenario("main", kOrderInfo, {reply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.scenario("main", kRenew, {apiReply(0, checkoutData("https://pay.example.com/r"))});
+    backend_.scenario("main", kOrderInfo, {apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
     backend_.takeLog();
     QVERIFY(click(QStringLiteral("specialRenew_0")));
     QTRY_VERIFY(item("specialMonths"));

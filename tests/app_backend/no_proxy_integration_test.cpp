@@ -23,6 +23,7 @@
 #include "app/core/app_timing.h"
 #include "app/core/payload_cipher.h"
 #include "app/core/site_config.h"
+#include "app/core/test_support.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/wait.h"
 
@@ -77,10 +78,7 @@ class NoProxyIntegrationTest : public QObject {
     const QHostInfo info = QHostInfo::fromName(QString::fromLatin1(kBackendName));
     QVERIFY2(!info.addresses().isEmpty() && info.addresses().first() == QHostAddress(QHostAddress::LocalHost),
              "the test's name for the backend must map to 127.0.0.1: run it through ctest");
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    installAppSettings(AppSettings(
-        QJsonObject{{QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())}}));
+    const QByteArray key = testing::installGeneratedPayloadKey();
     const QString err = backend_.start({QStringLiteral("main")}, key, {QString::fromLatin1(kBackendName)});
     QVERIFY2(err.isEmpty(), qPrintable(err));
     backend_.trustItsCa();

@@ -24,11 +24,9 @@
 #include "app/core/sign_in_pages.h"
 #include "app/core/texts.h"
 #include "app/shell/application.h"
-#include "tests/app_backend/fake_backend.h"
-#include "tests/app_backend/quick_window.h"
+#include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
-using zelmio::app::testing::FakeBackend;
 
 namespace {
 
@@ -39,7 +37,7 @@ const QString kCreate = QStringLiteral("/api_v2/user_create");
 const QString kResolve = QStringLiteral("/domain/resolve");
 
 QJsonObject reply(int code, const QString& msg = QStringLiteral("refused")) {
-  return QJsonObject{{"code", code}, {"msg", code < 1000 ? QStringLiteral("success") : msg}};
+  return zelmio::app::testing::apiReply(code, QJsonValue::Undefined, msg);
 }
 
 // The keys of an object in the order they stand in a JSON text.
@@ -82,42 +80,13 @@ QStringList topLevelKeys(const QByteArray& json) {
 
 }  // namespace
 
-class SignInIntegrationTest : public QObject {
+class SignInIntegrationTest : public zelmio::app::testing::AppScreenFixture {
   Q_OBJECT
 
-  FakeBackend backend_;
-  QTemporaryDir dir_;
-  QString root_;
-  std::unique_ptr<FakeBridge> bridge_;
-  std::unique_ptr<Preferences> prefs_;
-  AppGlobals globals_;
-  std::unique_ptr<Application> app_;
-  QQuickWindow* window_ = nullptr;
   QElapsedTimer sinceStart_;
-
-  QString mainUrl() { return backend_.instance(QStringLiteral("main")).url; }
-  Router& router() { return app_->root().router(); }
-  Overlay& overlay() { return app_->overlay(); }
-  DialogHost& dialogs() { return app_->dialogs(); }
-  QQuickItem* item(const QString& name) { return testing::findVisibleItem(window_->contentItem(), name); }
-  bool click(const QString& name) { return testing::clickItem(window_, name); }
 
   void typeText(const char* text) {
     for (const char* c = text; *c; ++c) QTest::keyClick(window_, *c);
-  }
-
-  template <class Model>
-  Model* pageModel(const QString& page) {
-    QQuickItem* p = item(page);
-    return p ? p->findChild<Model*>() : nullptr;
-  }
-
-  QJsonArray takeLog(const QString& path) {
-    QJsonArray out;
-    for (const QJsonValue& e : backend_.takeLog()) {
-      if (e.toObject().value("path").toString() == path) out.append(e);
-    }
-    return out;
   }
 
   // The welcome page anew, with or without a stored token, waiting until it
@@ -147,45 +116,11 @@ class SignInIntegrationTest : public QObject {
     QCOMPARE(router().location(), QStringLiteral("/regist"));
   }
 
-  void saveShot(const QString& name) {
-    QVERIFY(testing::saveWindowShot(window_, QStringLiteral(ZELMIO_SCREENSHOT_DIR), name));
-  }
-
  private slots:
   void initTestCase() {
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    const QString err = backend_.start({QStringLiteral("main")}, key);
-    QVERIFY2(err.isEmpty(), qPrintable(err));
-    installAppSettings(AppSettings(QJsonObject{
-        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
-        {QString::fromLatin1(kDefaultApiHostSetting), mainUrl()},
-        {QString::fromLatin1(kPrimaryResolverSetting), mainUrl()},
-        {QString::fromLatin1(kSecondaryResolverSetting), mainUrl()},
-        {QString::fromLatin1(kWebsiteAddressSetting), "https://www.example.com"},
-    }));
-    backend_.trustItsCa();
-    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
-
-    root_ = dir_.filePath(QStringLiteral("Documents"));
-    bridge_ = std::make_unique<FakeBridge>();
-    bridge_->answer(NativeBridge::kDid, QStringLiteral("dev-9"));
-    bridge_->answer(NativeBridge::kEcheck, QStringLiteral("1"));
-    bridge_->answer(NativeBridge::kExtra, QStringLiteral("eth0"));
-    bridge_->answer(NativeBridge::kSetup, true);
-    prefs_ = std::make_unique<Preferences>(dir_.filePath(QStringLiteral("appdata")));
-    app_ = std::make_unique<Application>(*bridge_, *prefs_, globals_,
-                                         SystemInfo{QStringLiteral("pc"), 10, 0, QStringLiteral("1.0.0")},
-                                         defaultServers(appSettings()), AppLocalizations::EnglishLocalizations, root_);
-    bool shown = false;
-    sinceStart_.start();
-    app_->start([&](QQuickWindow* w) {
-      window_ = w;
-      shown = true;
-    });
-    QVERIFY(QTest::qWaitFor([&] { return shown; }, 10000));
-    QVERIFY(window_);
-    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    startBackend({{QString::fromLatin1(kWebsiteAddressSetting), "https://www.example.com"}});
+    if (QTest::currentTestFailed()) return;
+    startApplication([this] { sinceStart_.start(); });
   }
 
   void cleanupTestCase() { app_.reset(); }

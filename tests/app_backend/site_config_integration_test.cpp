@@ -17,6 +17,7 @@
 #include "app/core/host_failover.h"
 #include "app/core/payload_cipher.h"
 #include "app/core/site_config.h"
+#include "app/core/test_support.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/wait.h"
 
@@ -97,15 +98,12 @@ class SiteConfigIntegrationTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QByteArray key(32, '\0');
-    QRandomGenerator::system()->generate(key.begin(), key.end());
-    const QString err = backend_.start({QStringLiteral("main")}, key);
-    QVERIFY2(err.isEmpty(), qPrintable(err));
-    installAppSettings(AppSettings(QJsonObject{
-        {QString::fromLatin1(kPayloadKeySetting), QString::fromLatin1(key.toBase64())},
+    const QByteArray key = testing::installGeneratedPayloadKey({
         {QString::fromLatin1(kPublicDohResolverSetting), "doh://192.0.2.53:443#dns.example"},
         {QString::fromLatin1(kPublicPlainResolverSetting), "192.0.2.53"},
-    }));
+    });
+    const QString err = backend_.start({QStringLiteral("main")}, key);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
     backend_.trustItsCa();
   }
 
