@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "bench/bench_engine.h"
 #include "core/inbound/dns/server.h"
+#include "core/relay/tcp.h"
 #include "core/relay/udp.h"
 
 namespace {
@@ -56,10 +57,17 @@ Rate queries_per_second(std::uint16_t port, const std::string& file, int seconds
   return r;
 }
 
+// A loopback port free for UDP and for TCP: dnsmasq listens on both, and a
+// busy run leaves many TCP ports taken.
 std::uint16_t free_udp_port() {
   auto ex = base::Executor(boost::asio::system_executor());
-  auto s = core::relay::udp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0});
-  return s ? s->local_addr()->port() : 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    auto s = core::relay::udp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, 0});
+    if (!s) return 0;
+    auto port = s->local_addr()->port();
+    if (core::relay::tcp_listener_bind(ex, core::common::SocketAddrV4{{127, 0, 0, 1}, port}, {})) return port;
+  }
+  return 0;
 }
 
 }  // namespace

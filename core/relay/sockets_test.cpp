@@ -152,16 +152,22 @@ TEST_F(Sockets, FastOpenConnectCarriesTheFirstWrite) {
   EXPECT_EQ(got, "hello");
 }
 
+// Connects a to a closed port and sends there: a connected socket is told of
+// the ICMP port-unreachable on its next receive.
+bool leave_refusal(UdpSocket& a, std::uint16_t port) {
+  boost::system::error_code ec;
+  a.socket().connect(common::to_endpoint<boost::asio::ip::udp>(local4(port)), ec);
+  if (ec) return false;
+  a.socket().send(boost::asio::buffer(std::string_view("ping")), 0, ec);
+  std::this_thread::sleep_for(100ms);
+  return !ec;
+}
+
 TEST_F(Sockets, UdpReceiveSkipsTheRefusalOfAnEarlierSend) {
   auto a = udp_listener_bind(ex, local4(0));
   ASSERT_TRUE(a);
   auto port = testing::closed_port();
-  // A connected socket is told of the ICMP port-unreachable on its next receive.
-  boost::system::error_code ec;
-  a->socket().connect(common::to_endpoint<boost::asio::ip::udp>(local4(port)), ec);
-  ASSERT_FALSE(ec);
-  a->socket().send(boost::asio::buffer(std::string_view("ping")), 0, ec);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(leave_refusal(*a, port));
   auto b = udp_listener_bind(ex, local4(port));
   ASSERT_TRUE(b) << b.error().display();
   auto a_addr = *a->local_addr();
@@ -184,11 +190,7 @@ TEST_F(Sockets, UdpTryReceiveTakesOnlyWhatIsWaiting) {
   EXPECT_EQ(empty.error().kind(), base::IoErrorKind::WouldBlock);
   // A refusal left by an earlier send is skipped, like nothing at all.
   auto port = testing::closed_port();
-  boost::system::error_code ec;
-  a->socket().connect(common::to_endpoint<boost::asio::ip::udp>(local4(port)), ec);
-  ASSERT_FALSE(ec);
-  a->socket().send(boost::asio::buffer(std::string_view("ping")), 0, ec);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(leave_refusal(*a, port));
   auto refused = a->try_recv_from(buf);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), base::IoErrorKind::WouldBlock);
