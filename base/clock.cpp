@@ -1,9 +1,16 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#include <ntsecapi.h>
+#else
 #include <sys/random.h>
+#endif
 
 namespace zelmio::base {
 
@@ -13,6 +20,21 @@ std::optional<std::uint64_t> unix_seconds() {
   return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
+#ifdef _WIN32
+bool fill_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ULONG piece = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 0xffffffffu));
+    // The system's preferred generator first, RtlGenRandom for a piece it refuses.
+    if (BCryptGenRandom(nullptr, out.data() + done, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0 &&
+        !RtlGenRandom(out.data() + done, piece)) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+#else
 bool fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -25,5 +47,6 @@ bool fill_random(std::span<std::uint8_t> out) {
   }
   return true;
 }
+#endif
 
 }  // namespace zelmio::base

@@ -62,8 +62,14 @@ bool is_resource_exhaustion(const IoError& e) {
     case std::errc::too_many_files_open_in_system:
     case std::errc::no_buffer_space:
     case std::errc::not_enough_memory: return true;
-    default: return false;
+    default: break;
   }
+#ifdef _WIN32
+  // Windows codes arrive mapped (base/system_error.h): a full socket table or
+  // memory that ran short is kind OutOfMemory there.
+  if (e.kind() == IoErrorKind::OutOfMemory) return true;
+#endif
+  return false;
 }
 
 IoError IoError::from_errno(int err) {
@@ -82,8 +88,14 @@ IoError IoError::from_error_code(const std::error_code& ec) {
 std::string IoError::display() const {
   if (os_error_ != 0) {
     // strerror_r's GNU form returns the message pointer.
+#ifdef _WIN32
+    char buf[128] = {};
+    strerror_s(buf, sizeof buf, os_error_);
+    const char* msg = buf;
+#else
     char buf[128];
     const char* msg = strerror_r(os_error_, buf, sizeof buf);
+#endif
     return std::string(msg) + " (os error " + std::to_string(os_error_) + ")";
   }
   if (!text_.empty()) return text_;

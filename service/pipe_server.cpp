@@ -50,9 +50,7 @@ base::Task<void> run_session(platform::PipeStream& stream, base::Receiver<Sessio
   // Same strand as this loop: the stream is read and written by one strand.
   auto reader = base::spawn(ex, session_reader(stream, std::move(reader_tx)));
   co_await session_loop(stream, rx, handler, timings);
-  boost::system::error_code ignored;
-  stream.shutdown(platform::PipeStream::shutdown_both, ignored);
-  stream.close(ignored);
+  platform::close_pipe(stream);
   reader.abort();
   (void)co_await reader.join();
 }

@@ -15,7 +15,11 @@ inline constexpr std::string_view kPayloadKeySetting = "payload_key";
 
 // The control pipe's path.
 inline constexpr std::string_view kPipePathSetting = "pipe_path";
+#ifdef _WIN32
+inline constexpr std::string_view kDefaultPipePath = "\\\\.\\pipe\\zelmio_service_pipe";
+#else
 inline constexpr std::string_view kDefaultPipePath = "/run/zelmio/zelmio_service_pipe";
+#endif
 
 // Tests only: a factor in (0, 1] applied to every engine period and limit,
 // and single limits (milliseconds, > 0) that override their scaled value.

@@ -7,8 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "platform/bind.h"
-
 namespace zelmio::core::relay {
 
 namespace {
@@ -16,16 +14,14 @@ namespace {
 // Buffer sizes above INT_MAX are what the kernel would clamp anyway.
 int clamp_int(std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, 0x7fffffff)); }
 
-constexpr int kMaxKeepaliveSecs = 32767;
-
 }  // namespace
 
-base::VoidResult set_int_option(int fd, int level, int name, int value) {
+base::VoidResult set_int_option(SocketHandle fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return std::unexpected(base::IoError::from_errno(errno));
   return {};
 }
 
-base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp) {
+base::VoidResult apply_buffer_sizes(SocketHandle fd, const TcpOpts& tcp) {
   if (tcp.send_buffer) {
     if (auto r = set_int_option(fd, SOL_SOCKET, SO_SNDBUF, clamp_int(*tcp.send_buffer)); !r) return r;
   }
@@ -33,11 +29,7 @@ base::VoidResult apply_buffer_sizes(int fd, const TcpOpts& tcp) {
   return {};
 }
 
-base::VoidResult bind_socket_to_interface(int fd, bool ipv6, std::uint64_t luid) {
-  return platform::bind_to_interface(fd, ipv6, luid);
-}
-
-base::VoidResult apply_connect_opts(bool target_ipv6, int fd, const ConnectOpts& opts) {
+base::VoidResult apply_connect_opts(bool target_ipv6, SocketHandle fd, const ConnectOpts& opts) {
   if (opts.local_ip && opts.local_ip->is_v6() == target_ipv6) {
     sockaddr_storage ss{};
     socklen_t len = 0;
@@ -59,7 +51,7 @@ base::VoidResult apply_connect_opts(bool target_ipv6, int fd, const ConnectOpts&
   return apply_buffer_sizes(fd, opts.tcp);
 }
 
-base::VoidResult apply_tcp_stream_opts(int fd, const ConnectOpts& opts) {
+base::VoidResult apply_tcp_stream_opts(SocketHandle fd, const ConnectOpts& opts) {
   if (opts.tcp.nodelay) {
     if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1); !r) return r;
   }
@@ -67,36 +59,19 @@ base::VoidResult apply_tcp_stream_opts(int fd, const ConnectOpts& opts) {
   return {};
 }
 
-std::uint32_t keepalive_millis(Duration d) {
-  constexpr std::uint64_t kMax = 0xffffffffull;
-  if (d.secs > kMax / 1000) return static_cast<std::uint32_t>(kMax);
-  std::uint64_t ms = d.secs * 1000 + d.nanos / 1'000'000;
-  return static_cast<std::uint32_t>(std::min(ms, kMax));
-}
 
-int keepalive_secs(std::uint32_t millis) {
-  std::uint64_t secs = (std::uint64_t{millis} + 999) / 1000;
-  return static_cast<int>(std::clamp<std::uint64_t>(secs, 1, kMaxKeepaliveSecs));
-}
-
-base::VoidResult apply_keepalive(int fd, Duration d) {
+base::VoidResult apply_keepalive(SocketHandle fd, Duration d) {
   int secs = keepalive_secs(keepalive_millis(d));
   if (auto r = set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
   if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, secs); !r) return r;
   return set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, secs);
 }
 
-void set_path_mtu_discovery_do(int fd, bool ipv6) {
+void set_path_mtu_discovery_do(SocketHandle fd, bool ipv6) {
   (void)set_int_option(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
   if (ipv6) (void)set_int_option(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
 }
 
-bool is_loopback(const boost::asio::ip::address& ip) {
-  if (ip.is_loopback()) return true;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_loopback();
-  }
-  return false;
-}
+base::VoidResult disable_udp_connreset(SocketHandle) { return {}; }
 
 }  // namespace zelmio::core::relay

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +24,15 @@ base::Result<UdpSocket> bind_udp(const base::Executor& ex, const common::SocketA
                                  const std::optional<std::uint64_t>& interface) {
   auto endpoint = common::to_endpoint<udp>(local);
   const bool v6 = !local.is_v4();
+#ifdef _WIN32
+  // Asio opens Winsock sockets overlapped and not inheritable; non-blocking
+  // mode serves try_send_to and leaves the overlapped operations alone.
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+#else
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
   udp::socket socket(ex);
@@ -31,9 +42,11 @@ base::Result<UdpSocket> bind_udp(const base::Executor& ex, const common::SocketA
     ::close(fd);
     return std::unexpected(base::io_error(ec));
   }
+#endif
   socket.bind(endpoint, ec);
   if (ec) return std::unexpected(base::io_error(ec));
   set_path_mtu_discovery_do(socket.native_handle(), v6);
+  if (auto r = disable_udp_connreset(socket.native_handle()); !r) return std::unexpected(r.error());
   if (interface) {
     if (auto r = bind_socket_to_interface(socket.native_handle(), v6, *interface); !r) {
       return std::unexpected(r.error());
@@ -64,6 +77,13 @@ base::Task<base::Result<std::size_t>> UdpSocket::send_to(base::ByteView data, co
 
 base::Result<std::size_t> UdpSocket::try_send_to(base::ByteView data, const common::SocketAddr& to) {
   auto ep = common::to_endpoint<udp>(to);
+#ifdef _WIN32
+  // The socket is non-blocking (bind_udp): a full buffer fails at once.
+  boost::system::error_code ec;
+  auto sent = socket_.send_to(asio::buffer(data.data(), data.size()), ep, 0, ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  return sent;
+#else
   for (;;) {
     auto n = ::sendto(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, ep.data(),
                       static_cast<socklen_t>(ep.size()));
@@ -71,6 +91,7 @@ base::Result<std::size_t> UdpSocket::try_send_to(base::ByteView data, const comm
     if (errno == EINTR) continue;
     return std::unexpected(base::IoError::from_errno(errno));
   }
+#endif
 }
 
 base::Result<UdpSocket::Received> UdpSocket::try_recv_from(std::span<std::uint8_t> buffer) {

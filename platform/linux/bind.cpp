@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <climits>
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
 
 namespace zelmio::platform {
 
-base::VoidResult bind_to_interface(int fd, bool ipv6, InterfaceId id) {
+std::uint32_t unicast_if_value(bool ipv6, std::uint32_t index) {
+  return ipv6 ? index : htonl(index);
+}
+
+base::VoidResult bind_to_interface(SocketHandle fd, bool ipv6, InterfaceId id) {
   // One option serves both families here; Windows needs one per family.
   (void)ipv6;
   if (id > static_cast<InterfaceId>(INT_MAX)) return base::fail(base::IoErrorKind::InvalidInput, "invalid interface luid");

@@ -75,6 +75,12 @@ void PipeListener::close() {
   }
 }
 
+void close_pipe(PipeStream& stream) {
+  boost::system::error_code ignored;
+  stream.shutdown(PipeStream::shutdown_both, ignored);
+  stream.close(ignored);
+}
+
 base::Task<base::Result<PipeStream>> connect_pipe(const base::Executor& ex, const std::string& path) {
   PipeStream sock(ex);
   auto [ec] = co_await sock.async_connect(local::endpoint(path), asio::as_tuple(asio::use_awaitable));

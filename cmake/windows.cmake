@@ -1,0 +1,43 @@
+# What the mingw-w64 cross build needs that Debian does not package for it:
+# Boost from the machine's own headers (JSON and URL compiled from their
+# header-only sources), GoogleTest built from Debian's googletest sources, and
+# the list of unit tests that run under Wine.
+
+# Only boost/ may be seen by the cross compiler: the rest of /usr/include
+# belongs to the build machine's C library.
+set(ZELMIO_BOOST_ROOT ${CMAKE_BINARY_DIR}/boost-include)
+file(MAKE_DIRECTORY ${ZELMIO_BOOST_ROOT})
+file(CREATE_LINK /usr/include/boost ${ZELMIO_BOOST_ROOT}/boost SYMBOLIC)
+
+add_library(zelmio_boost_headers INTERFACE)
+target_include_directories(zelmio_boost_headers SYSTEM INTERFACE ${ZELMIO_BOOST_ROOT})
+target_compile_definitions(zelmio_boost_headers INTERFACE
+  _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ALL_NO_LIB)
+target_link_libraries(zelmio_boost_headers INTERFACE ws2_32 mswsock)
+add_library(Boost::headers ALIAS zelmio_boost_headers)
+
+add_library(zelmio_boost_compiled STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp)
+target_link_libraries(zelmio_boost_compiled PUBLIC zelmio_boost_headers)
+target_compile_definitions(zelmio_boost_compiled PUBLIC BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
+add_library(Boost::json ALIAS zelmio_boost_compiled)
+add_library(Boost::url ALIAS zelmio_boost_compiled)
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${ZELMIO_WINDOWS_DEPS})
+
+# The libraries link statically; their headers must know it. The POSIX
+# re-entrant time functions (gmtime_r) come with mingw-w64's time.h.
+add_compile_definitions(NGHTTP2_STATICLIB IDN2_STATIC _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+
+if(ZELMIO_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# Unit tests that need nothing of Linux and run as .exe under Wine.
+set(ZELMIO_WINDOWS_TESTS
+  base_url_test tls_test tls_msgs_test tls_crypto_test tls_connection_test crypto_test
+  shadowsocks_cipher_test core_socks_messages_test obfs_http_test dns_test acl_test
+  platform_windows_test control_frame_test
+  CACHE STRING "Unit tests built and run in the Windows cross build")
