@@ -29,7 +29,7 @@ class PipeListener {
  public:
   // Creates the pipe instance; a stale socket file at the path is replaced.
   // On Windows a name already held by another process is refused.
-  static base::Result<PipeListener> create(const base::Executor& ex, const std::string& path);
+  [[nodiscard]] static base::Result<PipeListener> create(const base::Executor& ex, const std::string& path);
 
   PipeListener(PipeListener&&) noexcept = default;
   PipeListener& operator=(PipeListener&&) noexcept = default;

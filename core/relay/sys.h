@@ -15,23 +15,23 @@ namespace zelmio::core::relay {
 using platform::SocketHandle;
 
 // setsockopt with an int value; the system's error on failure.
-base::VoidResult set_int_option(SocketHandle fd, int level, int name, int value);
+[[nodiscard]] base::VoidResult set_int_option(SocketHandle fd, int level, int name, int value);
 
 // SO_SNDBUF and SO_RCVBUF when set, in that order.
-base::VoidResult apply_buffer_sizes(SocketHandle fd, const TcpOpts& tcp);
+[[nodiscard]] base::VoidResult apply_buffer_sizes(SocketHandle fd, const TcpOpts& tcp);
 
 // Binds the socket to the interface (see platform/bind.h for the errors).
-base::VoidResult bind_socket_to_interface(SocketHandle fd, bool ipv6, std::uint64_t luid);
+[[nodiscard]] base::VoidResult bind_socket_to_interface(SocketHandle fd, bool ipv6, std::uint64_t luid);
 
 // Before a socket connects or is used: the local address (when its family
 // is the target's), then SO_SNDBUF and SO_RCVBUF; the first failure ends it.
-base::VoidResult apply_connect_opts(bool target_ipv6, SocketHandle fd, const ConnectOpts& opts);
+[[nodiscard]] base::VoidResult apply_connect_opts(bool target_ipv6, SocketHandle fd, const ConnectOpts& opts);
 
 // Once a TCP stream exists: TCP_NODELAY when asked, then keep-alive.
-base::VoidResult apply_tcp_stream_opts(SocketHandle fd, const ConnectOpts& opts);
+[[nodiscard]] base::VoidResult apply_tcp_stream_opts(SocketHandle fd, const ConnectOpts& opts);
 
 // SO_KEEPALIVE with the keep-alive time and interval both set to d.
-base::VoidResult apply_keepalive(SocketHandle fd, Duration d);
+[[nodiscard]] base::VoidResult apply_keepalive(SocketHandle fd, Duration d);
 
 // d in milliseconds (seconds x 1000 + nanoseconds / 1000000), saturated at
 // 4294967295.
@@ -47,7 +47,7 @@ void set_path_mtu_discovery_do(SocketHandle fd, bool ipv6);
 // Windows reports an ICMP port-unreachable as an error of the next UDP
 // receive unless SIO_UDP_CONNRESET is switched off; Linux has nothing to
 // switch (its receives skip ECONNREFUSED instead).
-base::VoidResult disable_udp_connreset(SocketHandle fd);
+[[nodiscard]] base::VoidResult disable_udp_connreset(SocketHandle fd);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback: such sockets are never
 // bound to an interface, which would cut them off from the loopback device.
