@@ -119,6 +119,10 @@ Runtime::Runtime(const RuntimeOptions& options)
     // queue shared between threads, but posts from other threads stay safe.
     loops_.push_back(std::make_unique<Loop>(1));
     boost::asio::make_service<LoopRing>(*loops_.back(), this);
+    // A timer brings up the loop's reactor (its epoll, timer and wake-up
+    // descriptors) now: descriptors that come and go with the runtime, not
+    // with whichever connection first lands on the loop.
+    boost::asio::steady_timer reactor_up(*loops_.back());
     guards_.emplace_back(loops_.back()->get_executor());
   }
 }
