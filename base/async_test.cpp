@@ -87,14 +87,16 @@ TEST(Task, AbortCancelsPendingWaitAndFreesOwnedState) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST(Task, TasksSpawnedOnTheRootExecutorRunInParallel) {
-  // Each task waits until the other has started: on the parent's strand the
-  // first would hold up the second until its wait gives up.
+TEST(Task, TasksSpawnedOnTheNextLoopsRunInParallel) {
+  // Each task waits until the other has started: on the parent's strand, or
+  // on its loop, the first would hold up the second until its wait gives up.
   auto rt = make_rt();
-  auto spawn_two = [&](bool from_root) {
-    auto parent = spawn(rt->executor(), [](bool from_root) -> Task<bool> {
+  enum class Where { NextLoops, Root, Own };
+  auto spawn_two = [&](Where where) {
+    auto parent = spawn(rt->executor(), [](Where where) -> Task<bool> {
       auto own = co_await asio::this_coro::executor;  // the parent's strand
-      auto ex = from_root ? root_executor(own) : own;
+      auto ex_a = where == Where::NextLoops ? next_loop(own) : where == Where::Root ? root_executor(own) : own;
+      auto ex_b = where == Where::NextLoops ? next_loop(own) : ex_a;
       auto arrived = std::make_shared<std::atomic<int>>(0);
       auto busy_wait = [](std::shared_ptr<std::atomic<int>> n) -> Task<bool> {
         // Let the parent go on spawning first: a spawn may start its task inline.
@@ -104,19 +106,20 @@ TEST(Task, TasksSpawnedOnTheRootExecutorRunInParallel) {
         while (n->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         co_return n->load() >= 2;
       };
-      auto a = spawn(ex, busy_wait(arrived));
-      auto b = spawn(ex, busy_wait(arrived));
+      auto a = spawn(ex_a, busy_wait(arrived));
+      auto b = spawn(ex_b, busy_wait(arrived));
       auto ra = co_await a.join();
       auto rb = co_await b.join();
       co_return ra && *ra && rb && *rb;
-    }(from_root));
+    }(where));
     return block_on(*rt, [](JoinHandle<bool> h) -> Task<bool> {
       auto r = co_await h.join();
       co_return r && *r;
     }(parent));
   };
-  EXPECT_TRUE(spawn_two(true));
-  EXPECT_FALSE(spawn_two(false));
+  EXPECT_TRUE(spawn_two(Where::NextLoops));
+  EXPECT_FALSE(spawn_two(Where::Root)) << "one loop runs one task at a time";
+  EXPECT_FALSE(spawn_two(Where::Own));
 }
 
 TEST(Task, DetachedTasksEndCleanly) {
@@ -321,6 +324,31 @@ TEST(Runtime, BlockingWorkResumesOnCaller) {
     co_return co_await run_blocking(rt->blocking_pool(), []() -> Result<int> { return 1; });
   }(rt.get()));
   EXPECT_FALSE(refused);
+}
+
+TEST(Runtime, NextLoopVisitsEveryLoopInTurnEachOnOneThread) {
+  auto rt = std::move(*Runtime::create(RuntimeOptions{3, 4, 1000ms}));
+  ASSERT_EQ(rt->loop_count(), 3u);
+  // From a task's strand as from the runtime itself: three loops, then the first again.
+  std::vector<Executor> loops;
+  for (int i = 0; i < 4; ++i) loops.push_back(next_loop(asio::make_strand(rt->executor())));
+  auto context_of = [](const Executor& ex) { return &asio::query(ex, asio::execution::context); };
+  EXPECT_NE(context_of(loops[0]), context_of(loops[1]));
+  EXPECT_NE(context_of(loops[1]), context_of(loops[2]));
+  EXPECT_NE(context_of(loops[0]), context_of(loops[2]));
+  EXPECT_EQ(context_of(loops[0]), context_of(loops[3]));
+  // Every task on one loop runs on that loop's one thread.
+  for (const auto& loop : loops) {
+    auto ids = block_on(loop, []() -> Task<std::pair<std::thread::id, std::thread::id>> {
+      auto first = std::this_thread::get_id();
+      co_await sleep_for(1ms);
+      co_return std::pair{first, std::this_thread::get_id()};
+    }());
+    EXPECT_EQ(ids.first, ids.second);
+  }
+  // An executor of no runtime has no other loops.
+  asio::io_context plain;
+  EXPECT_EQ(context_of(next_loop(plain.get_executor())), static_cast<asio::execution_context*>(&plain));
 }
 
 }  // namespace

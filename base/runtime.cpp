@@ -1,9 +1,38 @@
 #include "base/runtime.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace zelmio::base {
+
+namespace {
+
+// Names the calling thread, so that the runtime's threads can be told apart
+// in top, perf and the benchmarks' CPU accounting.
+void name_thread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+  (void)::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+// Marks each loop of a runtime, so that an executor leads back to the
+// runtime and its other loops.
+class LoopRing : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopRing;
+  static inline boost::asio::execution_context::id id;
+  LoopRing(boost::asio::execution_context& ctx, Runtime* rt) : service(ctx), runtime(rt) {}
+  // Only for the service registry's sake; the runtime always adds its own.
+  explicit LoopRing(boost::asio::execution_context& ctx) : LoopRing(ctx, nullptr) {}
+  void shutdown() override {}
+  Runtime* const runtime;
+};
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle,
                            std::chrono::milliseconds shutdown_wait)
@@ -35,6 +64,7 @@ bool BlockingPool::submit(std::function<void()> job) {
 }
 
 void BlockingPool::worker(std::shared_ptr<State> state) {
+  name_thread("zelmio-block");
   auto& s = *state;
   std::unique_lock lock(s.mu);
   for (;;) {
@@ -78,19 +108,45 @@ std::size_t BlockingPool::thread_count() const {
 }
 
 Runtime::Runtime(const RuntimeOptions& options)
-    : ctx_(options.worker_threads),
-      guard_(ctx_.get_executor()),
-      // A job of run_blocking holds its caller's strand and posts its result
-      // there, so the io_context must outlive every job: the runtime's pool
-      // waits for them all (name lookups, which end within the resolver's
-      // own time limits) before the context goes.
-      pool_(options.max_blocking_threads, options.blocking_idle, BlockingPool::kUntilDone) {}
+    : // A job of run_blocking posts its result to its caller's loop, so the
+      // loops must outlive every job: the runtime's pool waits for them all
+      // (name lookups, which end within the resolver's own time limits)
+      // before the loops go.
+      pool_(options.max_blocking_threads, options.blocking_idle, BlockingPool::kUntilDone) {
+  const int n = options.worker_threads < 1 ? 1 : options.worker_threads;
+  for (int i = 0; i < n; ++i) {
+    // One thread per loop: the scheduler may skip the locks that guard a
+    // queue shared between threads, but posts from other threads stay safe.
+    loops_.push_back(std::make_unique<Loop>(1));
+    boost::asio::make_service<LoopRing>(*loops_.back(), this);
+    // A timer brings up the loop's reactor (its epoll, timer and wake-up
+    // descriptors) now: descriptors that come and go with the runtime, not
+    // with whichever connection first lands on the loop.
+    boost::asio::steady_timer reactor_up(*loops_.back());
+    guards_.emplace_back(loops_.back()->get_executor());
+  }
+}
+
+Executor Runtime::next_loop() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+Executor next_loop(const Executor& ex) {
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (boost::asio::has_service<LoopRing>(ctx)) {
+    if (auto* rt = boost::asio::use_service<LoopRing>(ctx).runtime) return rt->next_loop();
+  }
+  return root_executor(ex);
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::unique_ptr<Runtime> rt(new Runtime(options));
   try {
-    for (int i = 0; i < options.worker_threads; ++i) {
-      rt->workers_.emplace_back([ctx = &rt->ctx_] { ctx->run(); });
+    for (auto& loop : rt->loops_) {
+      rt->workers_.emplace_back([ctx = loop.get()] {
+        name_thread("zelmio-loop");
+        ctx->run();
+      });
     }
   } catch (const std::system_error& e) {
     rt->shutdown();
@@ -99,13 +155,18 @@ Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   return rt;
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // A task left on one loop may hold a socket of another: every loop drops
+  // its pending work while all of them still stand.
+  for (auto& loop : loops_) loop->shutdown();
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
-  guard_.reset();
-  ctx_.stop();
+  for (auto& g : guards_) g.reset();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : workers_) {
     if (t.joinable()) {
       if (t.get_id() == std::this_thread::get_id()) {

@@ -1,8 +1,15 @@
 #pragma once
-// The process's asynchronous runtime: one io_context run by a fixed number of
-// worker threads, plus a pool of threads for blocking work (name look-ups,
-// file reads) that grows on demand and lets idle threads go.
+// The process's asynchronous runtime: a fixed number of event loops, each an
+// io_context run by exactly one worker thread, plus a pool of threads for
+// blocking work (name look-ups, file reads) that grows on demand and lets
+// idle threads go.
+//
+// A task and everything it spawns on its own executor stay on one loop, so
+// a connection's steps never hand off between threads. Work is spread over
+// the loops where it enters: an accept loop places each new connection on
+// the next loop in turn (next_loop).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -80,8 +87,12 @@ class Runtime {
   ~Runtime();
   Runtime(const Runtime&) = delete;
 
-  Executor executor() { return ctx_.get_executor(); }
-  boost::asio::io_context& context() { return ctx_; }
+  // The first loop: where the runtime's own long-lived tasks go.
+  Executor executor() { return loops_.front()->get_executor(); }
+  boost::asio::io_context& context() { return *loops_.front(); }
+  // Each call the next loop in turn.
+  Executor next_loop();
+  std::size_t loop_count() const { return loops_.size(); }
   BlockingPool& blocking_pool() { return pool_; }
 
   template <class T>
@@ -95,12 +106,23 @@ class Runtime {
  private:
   explicit Runtime(const RuntimeOptions& options);
 
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  // An io_context whose services can be shut down ahead of its destruction.
+  struct Loop : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::atomic<std::size_t> next_{0};
   BlockingPool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
+
+// The next event loop, in turn, of the runtime whose loop runs ex; for an
+// executor outside any runtime, ex without its strands. Spawning a task
+// there runs it in parallel with the caller.
+Executor next_loop(const Executor& ex);
 
 // Runs fn (which returns a Result) on the blocking pool and resumes the caller
 // with its result on the caller's own executor. A pool that is shutting down

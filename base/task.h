@@ -241,7 +241,7 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
 
 // The executor under any strands. A task spawned with a task's own executor
 // runs on a strand nested in that task's strand, one at a time with it; one
-// spawned with the root executor runs in parallel with it, on any thread.
+// spawned with the root executor runs beside it on its loop (next_loop: in parallel).
 inline Executor root_executor(Executor ex) {
   while (const auto* s = ex.target<boost::asio::strand<Executor>>()) ex = s->get_inner_executor();
   return ex;

@@ -1,15 +1,21 @@
 // The local proxy end to end, in one run: throughput of a 1 GiB transfer
 // through the SOCKS5 inbound on a DIRECT route beside the same transfer
 // straight to the sink, the same through Shadowsocks lines and an AnyTLS
-// line (1 and 4 streams), connections per second through the inbound, and the resident
-// memory each idle relayed connection costs.
+// line (1 and 4 streams) with the engine's CPU seconds per GiB, the
+// engine's system calls per MiB, the engine's CPU per short connection
+// (SOCKS5 CONNECT, a 1 KiB GET, close) with 1, 8 and 32 concurrent clients,
+// DIRECT and through an aes-128-gcm line, and the resident memory each idle
+// relayed connection costs and what stays after they close.
 //
-// The Shadowsocks server of the line measurement only drains what arrives
+// The Shadowsocks server of the bulk measurement only drains what arrives
 // and answers one plain byte at the end (which the line then fails to
 // decrypt, closing the connection): the figures are the client side's cost,
-// encryption and relay, not a server's.
+// encryption and relay, not a server's. The short connections go through a
+// Shadowsocks server of the benchmark's own (ss_aead_server.h), which relays
+// for real. CPU figures count only the engine's threads.
 //
 //   local_proxy_bench [GiB to send, default 1] [idle connections, default 2000]
+//                     [sections, default all: bulk,lines,syscalls,conn,idle]
 
 #include <sys/resource.h>
 
@@ -20,6 +26,8 @@
 #include "base/bytes.h"
 #include "base/settings.h"
 #include "bench/bench_engine.h"
+#include "bench/engine_meter.h"
+#include "bench/ss_aead_server.h"
 #include "bench/tls_line_sink.h"
 #include "bench/transfer.h"
 #include "core/context/context.h"
@@ -38,12 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 using bench::send_gib;
 using bench::sink;
-
-void echo_one(Sock& s) {
-  std::uint8_t b;
-  if (::recv(s.get(), &b, 1, 0) == 1) ::send(s.get(), &b, 1, MSG_NOSIGNAL);
-  s.recv_to_end();
-}
 
 std::string port_request(std::uint16_t port) {
   std::string r = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
@@ -128,14 +130,116 @@ double blocking_relay_gib(std::uint16_t target, double gib) {
   return send_gib(testing::connect_local(relay.port(), 30s), gib);
 }
 
-long rss_kib() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0, resident = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
+
+using bench::engine_cpu_seconds;
+using bench::rss_kib;
+
+std::string ss_link(const std::string& method, const std::string& password, std::uint16_t port) {
+  std::string user = method + ":" + password;
+  return "ss://" + base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
+         "@127.0.0.1:" + std::to_string(port);
+}
+
+// An origin that answers every request with 1 KiB and closes: enough
+// threads that each concurrent client finds one waiting in accept.
+class Origin {
+ public:
+  explicit Origin(int threads) : listener_(bench::listen_local(1024)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
   }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return listener_.local_port(); }
+
+ private:
+  void serve() {
+    std::string body(1024, 'z');
+    std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 1024\r\n\r\n" + body;
+    while (!stop_) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      Sock s(fd);
+      testing::set_timeouts(fd, 10s);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)s.send_text(answer);
+    }
+  }
+
+  Sock listener_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+struct ConnFigures {
+  int ok = 0;
+  double secs = 0;
+  double cpu = 0;
+};
+
+// `clients` threads, `total` connections in all: SOCKS5 CONNECT, a GET,
+// the 1 KiB answer read to its end, close.
+ConnFigures short_connections(std::uint16_t socks, std::uint16_t origin, int clients, int total) {
+  static const std::string request = "GET / HTTP/1.0\r\nHost: origin\r\n\r\n";
+  std::atomic<int> ok{0};
+  double cpu0 = engine_cpu_seconds();
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, n = total / clients] {
+      for (int i = 0; i < n; ++i) {
+        auto s = via_socks(socks, origin);
+        if (!s || !s.send_text(request)) continue;
+        if (s.recv_to_end().size() >= 1024) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ConnFigures f;
+  f.secs = std::chrono::duration<double>(Clock::now() - start).count();
+  f.cpu = engine_cpu_seconds() - cpu0;
+  f.ok = ok.load();
+  return f;
+}
+
+// A server that only accepts and holds: no thread per connection, whose
+// stacks would be counted with the inbound's memory.
+class Holder {
+ public:
+  Holder() : ls_(bench::listen_local(4096)) {
+    held_.reserve(1 << 16);
+    acceptor_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{ls_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(ls_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) held_.emplace_back(fd);
+      }
+    });
+  }
+  ~Holder() {
+    stop_ = true;
+    acceptor_.join();
+  }
+  std::uint16_t port() const { return ls_.local_port(); }
+
+ private:
+  Sock ls_;
+  std::vector<Sock> held_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+};
+
+bool wants(const std::string& sections, const char* name) {
+  return sections == "all" || ("," + sections + ",").find(std::string(",") + name + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -143,6 +247,7 @@ long rss_kib() {
 int main(int argc, char** argv) {
   double gib = argc > 1 ? std::atof(argv[1]) : 1.0;
   int idle = argc > 2 ? std::atoi(argv[2]) : 2000;
+  std::string sections = argc > 3 ? argv[3] : "all";
   auto engine = bench::bench_engine();
   auto& ex = engine.ex;
   auto& context = engine.context;
@@ -161,23 +266,30 @@ int main(int argc, char** argv) {
 
   // Throughput.
   double direct = 0, relayed = 0, floor = 0;
-  {
+  if (wants(sections, "bulk") || wants(sections, "lines")) {
     testing::TcpServer server(sink);
     direct = send_gib(testing::connect_local(server.port(), 120s), gib);
+    double cpu0 = engine_cpu_seconds();
     relayed = send_gib(via_socks(socks_port, server.port()), gib);
-    floor = blocking_relay_gib(server.port(), gib);
+    double cpu = engine_cpu_seconds() - cpu0;
+    if (wants(sections, "bulk")) floor = blocking_relay_gib(server.port(), gib);
+    std::printf("transfer of %.2f GiB: direct %.0f MB/s, through the SOCKS5 inbound %.0f MB/s (%.0f%%), engine CPU %.2f s/GiB\n",
+                gib, direct, relayed, direct > 0 ? 100.0 * relayed / direct : 0.0, cpu / gib);
+    if (floor > 0) {
+      std::printf("  blocking two-thread relay with 8 KiB buffers: %.0f MB/s (the inbound reaches %.0f%% of it)\n", floor,
+                  100.0 * relayed / floor);
+    }
   }
-  std::printf("transfer of %.2f GiB: direct %.0f MB/s, through the SOCKS5 inbound %.0f MB/s (%.0f%%)\n", gib, direct,
-              relayed, direct > 0 ? 100.0 * relayed / direct : 0.0);
-  std::printf("  blocking two-thread relay with 8 KiB buffers: %.0f MB/s (the inbound reaches %.0f%% of it)\n", floor,
-              floor > 0 ? 100.0 * relayed / floor : 0.0);
 
-  // Shadowsocks lines beside the plain relay, 1 and 4 streams.
-  {
+  // Shadowsocks lines beside the plain relay, 1 and 4 streams, with the
+  // engine's CPU per GiB on one stream.
+  if (wants(sections, "lines")) {
     testing::TcpServer server(sink);
     auto plain4 = send_gib_streams(4, gib, [&] { return via_socks(socks_port, server.port()); });
-    std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s\n", "plain relay (DIRECT)", relayed, plain4);
+    std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s (%.1fx)\n", "plain relay (DIRECT)", relayed, plain4,
+                relayed > 0 ? plain4 / relayed : 0.0);
     const std::pair<const char*, const char*> lines[] = {
+        {"aes-128-ctr", "bench"},
         {"aes-128-gcm", "bench"},
         {"chacha20-ietf-poly1305", "bench"},
         {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw=="},
@@ -185,12 +297,7 @@ int main(int argc, char** argv) {
     auto proxied = testing::engine_context(1);
     bench::TlsLineSink tls_sink;
     std::vector<std::pair<std::string, std::string>> links;
-    for (const auto& [name, password] : lines) {
-      std::string user = std::string(name) + ":" + password;
-      links.emplace_back(name, "ss://" +
-                                   base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
-                                   "@127.0.0.1:" + std::to_string(server.port()));
-    }
+    for (const auto& [name, password] : lines) links.emplace_back(name, ss_link(name, password, server.port()));
     if (tls_sink.ok()) {
       // The line's TLS server drains and answers itself; the destination is unused.
       auto settings = base::Settings::parse(R"({"line_extra_roots_file": ")" + tls_sink.ca_file() + R"("})");
@@ -202,74 +309,100 @@ int main(int argc, char** argv) {
     for (const auto& [name, link] : links) {
       auto in = start_inbound(ex, proxied, link);
       // The destination is the sink as well; the line's server never relays.
+      double cpu0 = engine_cpu_seconds();
       double one = send_gib_streams(1, gib, [&] { return via_socks(in.port, server.port()); });
+      double cpu = engine_cpu_seconds() - cpu0;
       double four = send_gib_streams(4, gib, [&] { return via_socks(in.port, server.port()); });
-      std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s   (%.0f%% / %.0f%% of plain)\n", name.c_str(), one, four,
-                  relayed > 0 ? 100.0 * one / relayed : 0.0, plain4 > 0 ? 100.0 * four / plain4 : 0.0);
+      std::printf("%-28s 1 stream %6.0f MB/s   4 streams %6.0f MB/s (%.1fx)  (%.0f%% / %.0f%% of plain)  CPU %.2f s/GiB\n",
+                  name.c_str(), one, four, one > 0 ? four / one : 0.0, relayed > 0 ? 100.0 * one / relayed : 0.0,
+                  plain4 > 0 ? 100.0 * four / plain4 : 0.0, cpu / gib);
       in.task.abort();
     }
   }
 
-  // Connections per second: handshake, one byte there and back, close.
-  {
-    testing::TcpServer server(echo_one);
-    constexpr int kThreads = 8, kPerThread = 250;
-    std::atomic<int> ok{0};
-    auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i) {
-          auto s = via_socks(socks_port, server.port());
-          if (s && s.send_text("x") && s.recv_exact(1)) ++ok;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("connections: %d in %.2f s, %.0f per second\n", ok.load(), secs, ok.load() / secs);
+  // System calls of the engine's threads per MiB relayed, one stream.
+  if (wants(sections, "syscalls")) {
+    testing::TcpServer server(sink);
+    auto proxied = testing::engine_context(1);
+    double mib = 256;
+    auto count = [&](const char* name, std::uint16_t port) {
+      bench::SyscallCounter counter;
+      double rate = send_gib(via_socks(port, server.port()), mib / 1024);
+      long calls = counter.calls();
+      if (calls < 0 || rate <= 0) {
+        std::printf("%-28s system calls: not counted (strace failed or the transfer broke)\n", name);
+        return;
+      }
+      std::printf("%-28s system calls %.0f per MiB (%ld for %.0f MiB)\n", name, calls / mib, calls, mib);
+    };
+    count("plain relay (DIRECT)", socks_port);
+    auto in = start_inbound(ex, proxied, ss_link("aes-128-gcm", "bench", server.port()));
+    count("aes-128-gcm", in.port);
+    in.task.abort();
   }
 
-  // Resident memory per idle relayed connection.
-  {
-    // A server that only accepts and holds: no thread per connection, whose
-    // stacks would be counted with the inbound's memory.
-    Sock ls(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(ls.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ls.get(), 4096);
-    std::vector<Sock> held;
-    held.reserve(static_cast<std::size_t>(idle) + 1);
-    std::atomic<bool> stop{false};
-    std::thread acceptor([&] {
-      while (!stop) {
-        pollfd p{ls.get(), POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(ls.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) held.emplace_back(fd);
+  // Engine CPU per short connection: SOCKS5 CONNECT, a 1 KiB GET, close;
+  // 1, 8 and 32 clients at once, DIRECT and through an aes-128-gcm line.
+  if (wants(sections, "conn")) {
+    Origin origin(40);
+    bench::SsAeadServer ss("bench", 40);
+    auto proxied = testing::engine_context(1);
+    std::vector<std::pair<std::string, std::uint16_t>> routes{{"DIRECT", socks_port}};
+    Inbound line = start_inbound(ex, proxied, ss_link("aes-128-gcm", "bench", ss.port()));
+    routes.emplace_back("aes-128-gcm line", line.port);
+    (void)short_connections(socks_port, origin.port(), 4, 200);  // warm-up
+    for (const auto& [name, port] : routes) {
+      for (int clients : {1, 8, 32}) {
+        int total = clients == 1 ? 2000 : 3200;
+        auto f = short_connections(port, origin.port(), clients, total);
+        std::printf("%-18s %2d clients: %d/%d connections in %.2f s, %.0f per second, engine CPU %.0f us each\n",
+                    name.c_str(), clients, f.ok, total, f.secs, f.ok / f.secs, f.ok ? 1e6 * f.cpu / f.ok : 0.0);
       }
-    });
-    auto sink_port = ls.local_port();
-    // One connection first, so that one-time allocations are not counted.
-    auto warm = via_socks(socks_port, sink_port);
-    std::this_thread::sleep_for(200ms);
-    long before = rss_kib();
-    std::vector<Sock> clients;
-    clients.reserve(static_cast<std::size_t>(idle));
-    for (int i = 0; i < idle; ++i) {
-      auto s = via_socks(socks_port, sink_port);
-      if (!s) break;
-      clients.push_back(std::move(s));
     }
-    std::this_thread::sleep_for(500ms);
-    long after = rss_kib();
-    std::printf("idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each\n", clients.size(),
-                after - before, clients.empty() ? 0.0 : static_cast<double>(after - before) / clients.size());
-    clients.clear();
-    stop = true;
-    acceptor.join();
+    line.task.abort();
+  }
+
+  // Resident memory per idle relayed connection, and what stays once they
+  // have closed, DIRECT and through AEAD and AEAD-2022 lines.
+  if (wants(sections, "idle")) {
+    Holder holder;
+    auto proxied = testing::engine_context(1);
+    std::vector<std::pair<std::string, std::string>> routes{
+        {"DIRECT", ""},
+        {"aes-128-gcm", ss_link("aes-128-gcm", "bench", holder.port())},
+        {"2022-blake3-aes-128-gcm", ss_link("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", holder.port())},
+    };
+    for (const auto& [name, link] : routes) {
+      Inbound line;
+      std::uint16_t port = socks_port;
+      if (!link.empty()) {
+        line = start_inbound(ex, proxied, link);
+        port = line.port;
+      }
+      // One connection first, so that one-time allocations are not counted.
+      auto warm = via_socks(port, holder.port());
+      std::this_thread::sleep_for(200ms);
+      long before = rss_kib();
+      std::vector<Sock> clients;
+      clients.reserve(static_cast<std::size_t>(idle));
+      for (int i = 0; i < idle; ++i) {
+        auto s = via_socks(port, holder.port());
+        if (!s) break;
+        clients.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(500ms);
+      long after = rss_kib();
+      std::size_t n = clients.size();
+      clients.clear();
+      warm.reset();
+      std::this_thread::sleep_for(1000ms);
+      long closed = rss_kib();
+      std::printf("%-24s idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each; "
+                  "after they closed %ld MiB resident, %+ld KiB kept\n",
+                  name.c_str(), n, after - before, n == 0 ? 0.0 : static_cast<double>(after - before) / n,
+                  closed / 1024, closed - before);
+      line.task.abort();
+    }
   }
   task.abort();
   return 0;

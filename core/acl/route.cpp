@@ -82,8 +82,11 @@ base::Task<Policy> decide_route(const engine::AppContext& ctx, const common::Add
       co_return Policy::Direct;
     }
     // The lock spans look-up, evaluation and store, so concurrent decisions
-    // for one destination never interleave their cache updates.
-    auto guard = co_await rules->cache_mutex()->lock();
+    // for one destination never interleave their cache updates. The work
+    // under it never waits, so the lock is nearly always free: taken at
+    // once, it costs no round through the event loop.
+    auto guard = rules->cache_mutex()->try_lock();
+    if (!guard) guard = co_await rules->cache_mutex()->lock();
     RouteCache& cache = rules->cache_locked();
     if (auto hit = cache.get(destination)) {
       matched = *hit;

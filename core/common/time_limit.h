@@ -2,11 +2,15 @@
 // A time limit around one asynchronous step.
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,17 +19,60 @@
 
 namespace zelmio::core::common {
 
+namespace detail {
+
+// What the timer and the step share: the step's cancellation, and whether
+// the limit struck before the step ended. Held by the timer's handler too,
+// which may run after the caller has gone.
+struct LimitRace {
+  boost::asio::cancellation_signal cancel;
+  bool expired = false;
+  bool done = false;
+};
+
+// A spawned step's value must have an empty state for the case where it
+// throws; std::optional gives every T one.
+template <class T>
+base::Task<std::optional<T>> optional_of(base::Task<T> body) {
+  co_return co_await std::move(body);
+}
+
+}  // namespace detail
+
 // Runs body for at most `limit` on the caller's executor. On expiry body is
 // cancelled where it waits, which drops whatever it holds (sockets close),
 // and nothing is returned. A step that waits on something that cannot be
-// cancelled must run that part as a task of its own and join it.
+// cancelled must run that part as a task of its own and join it. An abort of
+// the caller reaches body as well; what body throws is thrown on.
+//
+// One timer whose handler cancels body: no group of racing coroutines,
+// since a limit almost never strikes and costs nothing until it does.
 template <class T>
 base::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, base::Task<T> body) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto raced = co_await (std::move(body) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto outer = co_await asio::this_coro::cancellation_state;
+  auto race = std::make_shared<detail::LimitRace>();
+  asio::steady_timer timer(ex, limit);
+  // The handler runs on the caller's executor, like body, so the signal is
+  // only ever touched from there.
+  timer.async_wait([race](boost::system::error_code ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    race->cancel.emit(asio::cancellation_type::all);
+  });
+  // body waits under the race's signal; the caller's own cancellation is
+  // passed on to it.
+  auto slot = outer.slot();
+  if (slot.is_connected()) slot.assign([race](asio::cancellation_type type) { race->cancel.emit(type); });
+  auto ended = co_await asio::co_spawn(ex, detail::optional_of(std::move(body)),
+                                       asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  race->done = true;
+  if (slot.is_connected()) slot.clear();
+  timer.cancel();
+  if (auto& e = std::get<0>(ended)) std::rethrow_exception(e);
+  if (race->expired) co_return std::nullopt;
+  co_return std::move(std::get<1>(ended));
 }
 
 }  // namespace zelmio::core::common

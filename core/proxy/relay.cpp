@@ -99,27 +99,37 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
                                                      RelayWatch& watch) {
   for (;;) {
     if (buf.position == buf.filled && !buf.read_done) {
-      if (buf.need_flush && writer.flushes() && reader.available() == 0) {
+      // A read that left room in its buffer drained the socket, so nothing
+      // more waits there: only after a full one is the socket asked.
+      if (buf.need_flush && writer.flushes() && (!buf.last_read_full || reader.available() == 0)) {
         if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
         buf.need_flush = false;
       }
-      auto n = co_await reader.read_some(std::span<std::uint8_t>(buf.bytes));
+      auto n = co_await reader.read_some(buf.space());
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) {
         buf.read_done = true;
       } else {
+        buf.last_read_full = *n == buf.space().size();
         buf.position = 0;
         buf.filled = *n;
         ++watch.progress;
       }
     }
     while (buf.position < buf.filled) {
-      auto w = co_await writer.write_some(std::span<const std::uint8_t>(buf.bytes).subspan(buf.position, buf.filled - buf.position));
+      auto w = co_await writer.write_some(buf.space().subspan(buf.position, buf.filled - buf.position));
       if (!w) co_return std::unexpected(w.error());
       if (*w == 0) co_return std::unexpected(write_zero());
       buf.position += *w;
       buf.amount += *w;
       buf.need_flush = true;
+    }
+    // A read that filled the small buffer says more is coming: the next
+    // ones take the full buffer, until a read fits the small one again.
+    if (!buf.holds_full() && buf.filled == buf.small.size() && buf.size > buf.small.size()) {
+      buf.bytes.reset(new std::uint8_t[buf.size]);
+    } else if (buf.holds_full() && buf.filled <= buf.small.size()) {
+      buf.bytes.reset();
     }
     buf.position = 0;
     buf.filled = 0;
@@ -153,7 +163,7 @@ base::Result<std::uint64_t> outcome(const std::exception_ptr& e, base::Result<st
 
 CopyBuffer copy_buffer_new(std::size_t size) {
   CopyBuffer b;
-  b.bytes.assign(size, 0);
+  b.size = size;
   return b;
 }
 

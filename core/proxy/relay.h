@@ -5,7 +5,11 @@
 // side ends its stream, the other side's sending direction is shut down
 // after the last bytes are written, and the opposite direction goes on.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <cstdint>
 
 #include "base/bytes.h"
@@ -17,17 +21,35 @@
 
 namespace zelmio::core::proxy {
 
-// One direction's buffer and progress.
+// Reads of a direction that carries little go through this many bytes held
+// with the relay itself; the full buffer is taken only while data flows.
+inline constexpr std::size_t kSmallCopyBuffer = 2048;
+
+// One direction's buffer and progress. An idle connection touches no
+// buffer pages: reads start in the small buffer; a read that fills it
+// brings in the full one (`size` bytes), and a read that fits the small
+// one again gives the full one back.
 struct CopyBuffer {
-  base::Bytes bytes;
+  std::size_t size = 0;                   // the full buffer's size
+  std::unique_ptr<std::uint8_t[]> bytes;  // the full buffer, while in use
+  std::array<std::uint8_t, kSmallCopyBuffer> small{};
   std::size_t position = 0;  // next byte to write out
   std::size_t filled = 0;    // end of the bytes read in
   std::uint64_t amount = 0;  // bytes moved so far
   bool read_done = false;
   bool need_flush = false;
+  bool last_read_full = false;  // the last read filled the space it had
+
+  // Where the next read goes and the bytes to write out come from.
+  std::span<std::uint8_t> space() {
+    if (bytes) return {bytes.get(), size};
+    return std::span<std::uint8_t>(small).first(std::min(size, small.size()));
+  }
+  bool holds_full() const { return bytes != nullptr; }
 };
 
-// size zero bytes, positions 0, amount 0, both flags false.
+// A direction of `size` bytes, none taken yet, positions 0, amount 0, both
+// flags false.
 CopyBuffer copy_buffer_new(std::size_t size);
 
 struct RelayBufferSizes {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "core/context/timings.h"
 #include "core/proxy/relay.h"
@@ -22,6 +24,7 @@ using testing::Sock;
 struct Record {
   std::mutex mu;
   std::vector<std::size_t> writes;  // sizes of the writes, empty ones included
+  std::vector<std::size_t> reads;   // room each read offered
   int flushes = 0;
   int shutdowns = 0;
   std::size_t written() {
@@ -39,7 +42,13 @@ class RecordingStream {
   RecordingStream(relay::TcpStream s, std::shared_ptr<Record> r, bool zero_writes)
       : s_(std::move(s)), r_(std::move(r)), zero_(zero_writes) {}
 
-  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) {
+    {
+      std::lock_guard l(r_->mu);
+      r_->reads.push_back(b.size());
+    }
+    return s_.read_some(b);
+  }
   base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) {
     if (zero_) co_return std::size_t{0};
     {
@@ -166,6 +175,34 @@ TEST_F(RelayFixture, OutboundCountsEveryPayloadByteBothWays) {
   // Every write of the outbound was at most the 4096 bytes of its buffer.
   std::lock_guard l(record->mu);
   for (auto w : record->writes) EXPECT_LE(w, 4096u);
+}
+
+TEST_F(RelayFixture, FullBufferOnlyWhileDataFlows) {
+  testing::TcpServer server(testing::echo);
+  auto client = testing::connect_local(start(server.port(), Outbound::Recording));
+  auto reads = [&] {
+    std::lock_guard l(record->mu);
+    return record->reads;
+  };
+  auto exchange = [&](const testing::Bytes& data) {
+    std::thread writer([&] { client.send_all(data); });
+    auto back = client.recv_exact(data.size());
+    writer.join();
+    return back == data;
+  };
+  // Quiet at first: the reads from the line offer only the small buffer.
+  ASSERT_TRUE(exchange(testing::bytes_of("hello")));
+  for (auto r : reads()) EXPECT_EQ(r, kSmallCopyBuffer);
+  // Bulk: reads offer the full 4096 bytes of the outbound's buffer.
+  ASSERT_TRUE(exchange(testing::Bytes(200'000, 0x42)));
+  auto bulk = reads();
+  EXPECT_NE(std::find(bulk.begin(), bulk.end(), 4096u), bulk.end());
+  // Quiet again: once a read fits the small buffer, the full one is given back.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(exchange(testing::bytes_of("ping")));
+  EXPECT_EQ(reads().back(), kSmallCopyBuffer);
+  client.shutdown_write();
+  EXPECT_TRUE(client.recv_to_end().empty());
+  EXPECT_EQ(result(), "ok");
 }
 
 TEST_F(RelayFixture, ClientBytesGoOutInOnePieceFirst) {
@@ -321,9 +358,12 @@ TEST(RelayBuffers, SizedForOneChunkOfTheLinesMethod) {
     EXPECT_EQ(sizes.client_to_outbound, c.up) << static_cast<int>(c.kind);
   }
   auto b = copy_buffer_new(8192);
-  EXPECT_EQ(b.bytes.size(), 8192u);
-  EXPECT_EQ(std::count(b.bytes.begin(), b.bytes.end(), 0), 8192);
+  EXPECT_EQ(b.size, 8192u);
+  // Nothing taken before the first data: reads start in the small buffer.
+  EXPECT_FALSE(b.holds_full());
+  EXPECT_EQ(b.space().size(), kSmallCopyBuffer);
   EXPECT_FALSE(b.read_done || b.need_flush || b.position || b.filled || b.amount);
+  EXPECT_EQ(copy_buffer_new(100).space().size(), 100u);
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/runtime.h"
 #include "core/relay/sys.h"
 #include "core/relay/tcp.h"
 #include "core/relay/udp.h"
@@ -63,6 +70,34 @@ TEST_F(Sockets, AcceptedConnectionsTakeTheListenerOptions) {
     EXPECT_EQ(accepted->peer.port(), client.local_port());
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
+}
+
+TEST_F(Sockets, AcceptedConnectionIsDrivenByTheLoopItIsGiven) {
+  auto listener = tcp_listener_bind(ex, local4(0), ListenerOpts{});
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto* own = &boost::asio::query(ex, boost::asio::execution::context);
+  auto other = base::next_loop(ex);
+  if (&boost::asio::query(other, boost::asio::execution::context) == own) other = base::next_loop(ex);
+  ASSERT_NE(&boost::asio::query(other, boost::asio::execution::context), own);
+
+  auto client = testing::connect_local(listener->local_addr()->port());
+  auto accepted = block_on(ex, tcp_listener_accept(*listener, other));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(&boost::asio::query(accepted->stream.get_executor(), boost::asio::execution::context),
+            &boost::asio::query(other, boost::asio::execution::context));
+  // Served from that loop, the connection works both ways.
+  ASSERT_TRUE(client.send_text("ping"));
+  auto echoed = block_on(other, [](TcpStream s) -> base::Task<bool> {
+    std::array<char, 4> buf{};
+    auto [rec, n] = co_await boost::asio::async_read(s, boost::asio::buffer(buf),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (rec) co_return false;
+    auto [wec, m] = co_await boost::asio::async_write(s, boost::asio::buffer(buf, n),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !wec && m == 4;
+  }(std::move(accepted->stream)));
+  EXPECT_TRUE(echoed);
+  EXPECT_EQ(client.recv_exact(4), testing::bytes_of("ping"));
 }
 
 TEST_F(Sockets, ConnectBindsLocalAddressOfTheTargetsFamilyOnly) {

@@ -125,7 +125,10 @@ base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const comm
 }
 
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener) {
-  auto ex = co_await asio::this_coro::executor;
+  co_return co_await tcp_listener_accept(listener, co_await asio::this_coro::executor);
+}
+
+base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on) {
   auto& acceptor = listener.acceptor();
   for (;;) {
     sockaddr_storage ss{};
@@ -141,7 +144,7 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener) {
     }
     Fd fd(raw);
     if (auto r = apply_accepted_opts(fd.get(), listener.opts().tcp); !r) co_return std::unexpected(r.error());
-    TcpStream stream(ex);
+    TcpStream stream(on);
     boost::system::error_code ec;
     stream.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) co_return std::unexpected(base::io_error(ec));

@@ -55,5 +55,8 @@ struct Accepted {
 // it (buffer sizes, TCP_NODELAY set either way, keep-alive); an option that
 // fails closes that connection and is returned.
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener);
+// The same, with the connection's socket driven by the event loop of `on`
+// (where the task that serves it will run) instead of the caller's.
+base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on);
 
 }  // namespace zelmio::core::relay

@@ -64,12 +64,14 @@ base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) 
   base::TaskGroup connections;
   auto handler = http_proxy_handler_new(inbound.context, inbound.focus, ex);
   for (;;) {
-    auto accepted = co_await relay::tcp_listener_accept(inbound.listener);
+    // Each client lives on one event loop, the next in turn.
+    auto loop = base::next_loop(ex);
+    auto accepted = co_await relay::tcp_listener_accept(inbound.listener, loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(ex, http_connection_task(std::move(accepted->stream), handler));
+    connections.spawn(loop, http_connection_task(std::move(accepted->stream), handler));
   }
 }
 

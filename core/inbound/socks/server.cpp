@@ -351,12 +351,14 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
   shared->http = http::http_proxy_handler_new(shared->context, shared->focus, ex);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
-    auto accepted = co_await relay::tcp_listener_accept(listener);
+    // Each client lives on one event loop, the next in turn.
+    auto loop = base::next_loop(ex);
+    auto accepted = co_await relay::tcp_listener_accept(listener, loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(ex, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
+    connections.spawn(loop, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
   }
 }
 
