@@ -70,8 +70,10 @@ base::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, b
   race->done = true;
   if (slot.is_connected()) slot.clear();
   timer.cancel();
-  if (auto& e = std::get<0>(ended)) std::rethrow_exception(e);
+  // A step cut off by the limit may throw from where it waited (a cancelled
+  // wait that throws); that is the limit's doing, not a fault of its own.
   if (race->expired) co_return std::nullopt;
+  if (auto& e = std::get<0>(ended)) std::rethrow_exception(e);
   co_return std::move(std::get<1>(ended));
 }
 

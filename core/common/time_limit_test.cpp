@@ -68,6 +68,19 @@ TEST(Within, FailureOfTheStepIsThrownOn) {
   EXPECT_EQ(what, "step broke");
 }
 
+// A wait that throws when cancelled (as a plain sleep does) is the limit's
+// doing: the caller sees the limit, not an exception.
+TEST(Within, AStepWhoseCancelledWaitThrowsEndsAtTheLimit) {
+  auto rt = std::move(*base::Runtime::create(base::RuntimeOptions{2, 4, 1000ms}));
+  auto start = std::chrono::steady_clock::now();
+  auto got = block_on(*rt, within(30ms, []() -> base::Task<int> {
+    co_await base::sleep_for(10s);
+    co_return 7;
+  }()));
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST(Within, AbortOfTheCallerCancelsTheStep) {
   auto rt = std::move(*base::Runtime::create(base::RuntimeOptions{2, 4, 1000ms}));
   Step step;

@@ -74,7 +74,8 @@ class TlsStream {
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
     if (!readable_ || buf.empty()) co_return std::size_t{0};
     if (early_state_) {
-      auto finished = co_await early_data_step({});
+      std::span<const base::ByteView> nothing;
+      auto finished = co_await early_data_step(nothing);
       if (!finished) co_return std::unexpected(std::move(finished.error()));
     }
     CommonState& common = conn_->common();
@@ -134,7 +135,8 @@ class TlsStream {
   // Everything queued reaches the transport.
   base::Task<base::VoidResult> flush() {
     if (early_state_) {
-      auto early = co_await early_data_step({});
+      std::span<const base::ByteView> nothing;
+      auto early = co_await early_data_step(nothing);
       if (!early) co_return std::unexpected(std::move(early.error()));
     }
     co_return co_await send_queued();
@@ -144,7 +146,8 @@ class TlsStream {
   // queued, and shuts the transport's sending side.
   base::Task<base::VoidResult> shutdown() {
     if (early_state_) {
-      auto early = co_await early_data_step({});
+      std::span<const base::ByteView> nothing;
+      auto early = co_await early_data_step(nothing);
       if (!early) co_return std::unexpected(std::move(early.error()));
     }
     if (writable_) {
