@@ -117,24 +117,6 @@ Charset charset_of(std::optional<std::string_view> content_type) {
   return Charset::Utf8;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string from_windows1252(std::string_view body) {
   // 0x80..0x9F; the five unassigned bytes stand for the C1 controls.
   static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -145,7 +127,7 @@ std::string from_windows1252(std::string_view body) {
   out.reserve(body.size());
   for (char c : body) {
     auto b = static_cast<std::uint8_t>(c);
-    append_utf8(out, b >= 0x80 && b <= 0x9F ? high[b - 0x80] : char32_t{b});
+    base::append_utf8(out, b >= 0x80 && b <= 0x9F ? high[b - 0x80] : char32_t{b});
   }
   return out;
 }
@@ -163,14 +145,14 @@ std::string from_utf16(std::string_view body, bool big_endian) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < body.size()) {
       char32_t low = unit(i + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
         continue;
       }
     }
-    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
+    base::append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t{0xFFFD} : u);
   }
-  if (i < body.size()) append_utf8(out, 0xFFFD);  // an odd byte at the end
+  if (i < body.size()) base::append_utf8(out, 0xFFFD);  // an odd byte at the end
   return out;
 }
 

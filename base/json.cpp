@@ -106,23 +106,6 @@ JsonResult<std::string> JsonReader::parse_string_raw() {
     }
     return true;
   };
-  auto put_utf8 = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
   std::size_t run_start = pos_;
   for (;;) {
     if (at_end()) return std::unexpected(eof_error("a string"));
@@ -167,7 +150,7 @@ JsonResult<std::string> JsonReader::parse_string_raw() {
           if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(error_here("lone leading surrogate in hex escape"));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        put_utf8(cp);
+        append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default: return std::unexpected(error_here("invalid escape"));
