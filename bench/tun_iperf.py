@@ -9,10 +9,14 @@ transfer to 172.20.0.2 crosses the packet stack, the inner listener and a
 DIRECT relay out of the physical side; a transfer to 10.77.0.1 takes the
 bare veth pair. Single stream and 4 streams, 5 s each, sender to far side.
 
-Usage: bench/tun_iperf.py SERVICE_BINARY [SECONDS]
+Usage: bench/tun_iperf.py SERVICE_BINARY [SECONDS] [--only tun|veth]
+                          [--perf FILE | --strace FILE]
 (build/release/service/zelmio_service for figures; needs iperf3, root or
-user namespaces, /dev/net/tun)
+user namespaces, /dev/net/tun). --perf records call graphs of the service
+during each TUN transfer (perf record -g), --strace counts its system calls
+(strace -c -f); the file gets the stream count as a suffix.
 """
+import argparse
 import json
 import os
 import subprocess
@@ -27,9 +31,25 @@ import servicemgr  # noqa: E402
 from test_ss_lines import Events, outbound  # noqa: E402
 
 
+def profiler(args, pid, streams):
+    if args.perf:
+        return subprocess.Popen(["perf", "record", "-g", "-o", "%s.%d" % (args.perf, streams), "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if args.strace:
+        return subprocess.Popen(["strace", "-c", "-f", "-o", "%s.%d" % (args.strace, streams), "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return None
+
+
 def main():
-    binary = sys.argv[1]
-    seconds = sys.argv[2] if len(sys.argv) > 2 else "5"
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("seconds", nargs="?", default="5")
+    parser.add_argument("--only", choices=("tun", "veth"))
+    parser.add_argument("--perf")
+    parser.add_argument("--strace")
+    args = parser.parse_args()
+    binary, seconds = args.binary, args.seconds
     svc = servicemgr.Service(binary)
     svc.write_rules("acl_default.conf", "[Rule]\n")
     svc.start([svc.encrypted_env(flow=1 << 40), servicemgr.sample_config(proxy_mode=2)], stderr_to_file=True)
@@ -51,9 +71,18 @@ def main():
         assert svc.netns_run(["ip", "route", "add", "172.20.0.0/16", "dev", "zelmio"]).returncode == 0
         time.sleep(0.5)
         rows = []
-        for label, host in (("bare veth", "10.77.0.1"), ("through TUN", "172.20.0.2")):
+        paths = (("bare veth", "10.77.0.1", "veth"), ("through TUN", "172.20.0.2", "tun"))
+        for label, host, kind in paths:
+            if args.only and args.only != kind:
+                continue
             for streams in (1, 4):
+                prof = profiler(args, svc.proc.pid, streams) if kind == "tun" else None
+                if prof:
+                    time.sleep(0.5)
                 r = svc.netns_run(["iperf3", "-J", "-c", host, "-t", seconds, "-P", str(streams)], timeout=60)
+                if prof:
+                    prof.send_signal(2)
+                    prof.wait(timeout=60)
                 result = json.loads(r.stdout.decode())
                 if "error" in result:
                     rows.append((label, streams, result["error"]))

@@ -34,7 +34,12 @@ base::Task<void> tun_tcp_accept_loop(relay::TcpListener listener, std::shared_pt
   auto root = base::root_executor(co_await boost::asio::this_coro::executor);
   base::TaskGroup relays;
   for (;;) {
-    auto accepted = co_await relay::tcp_listener_accept(listener);
+    // Each relay lives on one event loop, the next in turn, and not on this
+    // one, which the packet loop shares: every segment of every flow passes
+    // that loop, so it gets its thread to itself wherever there are others.
+    auto loop = base::next_loop(root);
+    if (loop == root) loop = base::next_loop(root);
+    auto accepted = co_await relay::tcp_listener_accept(listener, loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
@@ -43,7 +48,7 @@ base::Task<void> tun_tcp_accept_loop(relay::TcpListener listener, std::shared_pt
     // Not a flow the stack rewrote (a local program found the port): the
     // stream closes here, unread.
     if (!session) continue;
-    relays.spawn(root, tun_tcp_relay_task(std::move(accepted->stream), session->dst, context, focus));
+    relays.spawn(loop, tun_tcp_relay_task(std::move(accepted->stream), session->dst, context, focus));
   }
 }
 
