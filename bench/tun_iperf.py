@@ -10,7 +10,7 @@ DIRECT relay out of the physical side; a transfer to 10.77.0.1 takes the
 bare veth pair. Single stream and 4 streams, 5 s each, sender to far side.
 
 Usage: bench/tun_iperf.py SERVICE_BINARY [SECONDS] [--only tun|veth]
-                          [--perf FILE | --strace FILE]
+                          [--perf FILE | --strace FILE] [--stats]
 (build/release/service/zelmio_service for figures; needs iperf3, root or
 user namespaces, /dev/net/tun). --perf records call graphs of the service
 during each TUN transfer (perf record -g), --strace counts its system calls
@@ -48,6 +48,7 @@ def main():
     parser.add_argument("--only", choices=("tun", "veth"))
     parser.add_argument("--perf")
     parser.add_argument("--strace")
+    parser.add_argument("--stats", action="store_true", help="the device's counters and TCP retransmissions after")
     args = parser.parse_args()
     binary, seconds = args.binary, args.seconds
     svc = servicemgr.Service(binary)
@@ -91,6 +92,9 @@ def main():
                 rows.append((label, streams, "%.2f Gbit/s" % (bps / 1e9)))
         for label, streams, figure in rows:
             print("%-12s %d stream%s  %s" % (label, streams, "" if streams == 1 else "s", figure))
+        if args.stats:
+            print(svc.netns_run(["ip", "-s", "link", "show", "zelmio"]).stdout.decode())
+            print(svc.netns_run(["nstat", "-az", "TcpRetransSegs", "TcpExtTCPLostRetransmit"]).stdout.decode())
         iperf_server.kill()
         far.stdin.close()
         sock.close()

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <set>
+
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "base/byte_order.h"
+#include "base/runtime.h"
 #include "core/context/state.h"
 #include "core/context/timings.h"
 #include "core/dns/message.h"
@@ -146,6 +150,29 @@ TEST_F(TunStack, TcpFlowIsRewrittenBothWaysAndRelayedToItsDestination) {
   auto stranger = testing::connect_local(listener_addr.port());
   ASSERT_TRUE(stranger);
   EXPECT_TRUE(stranger.closed_without_data());
+}
+
+// Every segment of every flow passes the packet loop, so relays keep off
+// its event loop wherever there is another, and spread over all the others.
+TEST(TunTcpRelay, RelaysRunOnTheOtherLoopsInTurn) {
+  auto context_of = [](const base::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
+  for (int loops : {1, 2, 4}) {
+    SCOPED_TRACE(loops);
+    auto rt = std::move(*base::Runtime::create(base::RuntimeOptions{loops, 4, 1000ms}));
+    const auto packet_loop = boost::asio::make_strand(rt->executor());
+    std::set<boost::asio::execution_context*> used;
+    for (int i = 0; i < 12; ++i) {
+      auto* relay = context_of(tun_relay_loop(packet_loop));
+      if (loops > 1) {
+        EXPECT_NE(relay, context_of(packet_loop));
+      }
+      used.insert(relay);
+    }
+    EXPECT_EQ(used.size(), static_cast<std::size_t>(loops > 1 ? loops - 1 : 1));
+  }
+  // Outside a runtime there is only the caller's own loop.
+  boost::asio::io_context plain;
+  EXPECT_EQ(context_of(tun_relay_loop(plain.get_executor())), static_cast<boost::asio::execution_context*>(&plain));
 }
 
 TEST_F(TunStack, BadPacketsAreDroppedAndTheStackGoesOn) {

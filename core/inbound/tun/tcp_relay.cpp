@@ -28,17 +28,20 @@ base::Task<void> tun_tcp_relay_task(relay::TcpStream client, common::SocketAddr 
   (void)co_await proxy::socks_establish_tunnel(transport, *stream);
 }
 
+base::Executor tun_relay_loop(const base::Executor& packet_loop) {
+  auto context_of = [](const base::Executor& ex) { return &boost::asio::query(ex, boost::asio::execution::context); };
+  auto loop = base::next_loop(packet_loop);
+  if (context_of(loop) == context_of(packet_loop)) loop = base::next_loop(packet_loop);
+  return loop;
+}
+
 base::Task<void> tun_tcp_accept_loop(relay::TcpListener listener, std::shared_ptr<TunNatTable> table,
                                      std::shared_ptr<const engine::AppContext> context,
                                      std::shared_ptr<engine::FocusOutboundSlot> focus) {
   auto root = base::root_executor(co_await boost::asio::this_coro::executor);
   base::TaskGroup relays;
   for (;;) {
-    // Each relay lives on one event loop, the next in turn, and not on this
-    // one, which the packet loop shares: every segment of every flow passes
-    // that loop, so it gets its thread to itself wherever there are others.
-    auto loop = base::next_loop(root);
-    if (loop == root) loop = base::next_loop(root);
+    auto loop = tun_relay_loop(root);
     auto accepted = co_await relay::tcp_listener_accept(listener, loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);

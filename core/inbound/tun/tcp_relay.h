@@ -20,8 +20,14 @@ class FocusOutboundSlot;
 
 namespace zelmio::core::inbound::tun {
 
-// Accepts until aborted; a failed accept is followed by the accept pause.
-// The relays it starts end with it.
+// The event loop of a new relay: the next in turn, and not the packet
+// loop's own (given), which every segment of every flow passes through, so
+// it keeps its thread to itself wherever there are other loops.
+base::Executor tun_relay_loop(const base::Executor& packet_loop);
+
+// Accepts until aborted, beside the packet loop on its event loop; each
+// relay runs on the loop tun_relay_loop gives. A failed accept is followed
+// by the accept pause. The relays it starts end with it.
 base::Task<void> tun_tcp_accept_loop(relay::TcpListener listener, std::shared_ptr<TunNatTable> table,
                                      std::shared_ptr<const engine::AppContext> context,
                                      std::shared_ptr<engine::FocusOutboundSlot> focus);
