@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bench/bench_engine.h"
+#include "bench/engine_meter.h"
 #include "bench/transfer.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
@@ -64,9 +65,11 @@ std::size_t content_length(const std::string& head) {
   return p == std::string::npos ? 0 : std::strtoul(head.c_str() + p + 16, nullptr, 10);
 }
 
-// A keep-alive origin: every request gets 1 KiB.
-void origin(Sock& s) {
-  testing::set_timeouts(s.get(), 60s);
+// A keep-alive origin: every request gets 1 KiB. Its connections wait for
+// the next request a little longer than one measurement takes; the proxy's
+// pool keeps them open beyond that, and the server's end waits for them.
+void origin(Sock& s, std::chrono::milliseconds idle) {
+  testing::set_timeouts(s.get(), idle);
   std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
                          std::string(kBody, 'x');
   std::string buf, head;
@@ -116,6 +119,38 @@ Sock via_socks5(std::uint16_t socks, std::uint16_t port) {
   return s;
 }
 
+// CPU seconds of the whole process so far, every thread's.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Requests per second, and where their CPU went: microseconds per request
+// in the engine's threads and in the benchmark's own clients and origin.
+struct RequestRun {
+  double rate = 0;
+  double engine_us = 0;
+  double rest_us = 0;
+};
+
+template <class Connect>
+RequestRun measured_requests(int clients, double secs, const std::string& request, Connect connect) {
+  double engine0 = bench::engine_cpu_seconds();
+  double process0 = process_cpu_seconds();
+  RequestRun r;
+  r.rate = requests_per_second(clients, secs, request, connect);
+  double engine = bench::engine_cpu_seconds() - engine0;
+  double process = process_cpu_seconds() - process0;
+  double requests = r.rate * secs;
+  if (requests > 0) {
+    r.engine_us = 1e6 * engine / requests;
+    r.rest_us = 1e6 * (process - engine) / requests;
+  }
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,16 +181,31 @@ int main(int argc, char** argv) {
   auto socks_task = base::spawn(ex, core::inbound::socks::socks_inbound_run(std::move(socks)));
 
   {
-    testing::TcpServer server(origin);
+    auto idle = std::chrono::milliseconds(static_cast<long>(secs * 1000)) + 2s;
+    testing::TcpServer server([idle](Sock& s) { origin(s, idle); });
     auto port = std::to_string(server.port());
     std::string direct_req = "GET /r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
     std::string proxy_req = "GET http://127.0.0.1:" + port + "/r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-    double direct = requests_per_second(clients, secs, direct_req, [&] { return testing::connect_local(server.port(), 60s); });
+    auto direct = measured_requests(clients, secs, direct_req, [&] { return testing::connect_local(server.port(), 60s); });
     int before = server.accepted();
-    double proxied = requests_per_second(clients, secs, proxy_req, [&] { return testing::connect_local(http_port, 60s); });
+    auto proxied = measured_requests(clients, secs, proxy_req, [&] { return testing::connect_local(http_port, 60s); });
     std::printf("requests of 1 KiB, %d keep-alive clients: direct %.0f/s, through the HTTP inbound %.0f/s (%.0f%%, "
                 "target 50%%) on %d origin connections\n",
-                clients, direct, proxied, direct > 0 ? 100.0 * proxied / direct : 0.0, server.accepted() - before);
+                clients, direct.rate, proxied.rate, direct.rate > 0 ? 100.0 * proxied.rate / direct.rate : 0.0,
+                server.accepted() - before);
+    std::printf("CPU per request: direct %.1f us in clients and origin; through the inbound %.1f us in its %zu "
+                "event loops, %.1f us in clients and origin\n",
+                direct.rest_us, proxied.engine_us, bench::engine_tids().size(), proxied.rest_us);
+    // The same requests again with strace counting the engine's system
+    // calls (slowed down by it: only the count per request means anything).
+    bench::SyscallCounter counter;
+    double counted = requests_per_second(clients, 1.0, proxy_req, [&] { return testing::connect_local(http_port, 60s); });
+    long calls = counter.calls();
+    if (calls < 0 || counted <= 0) {
+      std::printf("system calls per request in the event loops: not counted (strace failed)\n");
+    } else {
+      std::printf("system calls per request in the event loops: %.1f\n", static_cast<double>(calls) / counted);
+    }
   }
   {
     testing::TcpServer server(sink);

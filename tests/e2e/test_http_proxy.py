@@ -182,6 +182,37 @@ class Direct(Base):
         time.sleep(POOL_LIFETIME + 0.5)
         self.assertNotEqual(self.fetch(conn), after_drop)
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Three requests in one write, bodies among them: each head and body
+        # is taken from what the first read brought in, none is lost or
+        # served twice.
+        o = ORIGIN
+        raw = (b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" % o +
+               b"GET http://127.0.0.1:%d/chunked/25 HTTP/1.1\r\nHost: x\r\n\r\n" % o +
+               b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\ndefgh" % o)
+        rest = self.exchange(raw)
+        bodies = []
+        while rest:
+            head, _, rest = rest.partition(b"\r\n\r\n")
+            self.assertEqual(status_line(head), b"HTTP/1.1 200 OK", head)
+            m = re.search(rb"\r\nContent-Length: (\d+)", head)
+            if m:
+                n = int(m.group(1))
+                bodies.append(rest[:n])
+                rest = rest[n:]
+                continue
+            self.assertIn(b"\r\nTransfer-Encoding: chunked", head)
+            body = b""
+            while True:
+                size, _, rest = rest.partition(b"\r\n")
+                n = int(size, 16)
+                body, rest = body + rest[:n], rest[n + 2:]
+                if n == 0:
+                    break
+            bodies.append(body)
+        up = lambda data: b"%d %s" % (len(data), hashlib.sha256(data).hexdigest().encode())  # noqa: E731
+        self.assertEqual(bodies, [up(b"abc"), (b"0123456789" * 3)[:25], up(b"defgh")])
+
     def test_concurrent_requests_to_one_origin_both_succeed(self):
         url = "http://127.0.0.1:%d/slow/20480" % ORIGIN
         results = []

@@ -1,6 +1,7 @@
 #include "core/inbound/http/http_client.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -48,6 +49,37 @@ bool idle_socket_clean(relay::TcpStream& socket) {
   }
 }
 
+// Moves a socket onto the event loop ex runs on, unless it is there already.
+// A socket serves the loop that registered it: waiting on it from another
+// loop makes every read and write complete there first and then hop over,
+// two thread wake-ups per step of every exchange. A pooled connection goes
+// to whichever client comes next, on any loop, so it follows its user.
+// False when the socket could not be moved (it is then closed).
+[[nodiscard]] bool move_to_loop(OriginConnection& connection, relay::TcpStream& socket, const base::Executor& ex) {
+#ifdef _WIN32
+  return true;  // a Winsock socket cannot leave its completion port
+#else
+  auto& here = asio::query(ex, asio::execution::context);
+  if (&asio::query(socket.get_executor(), asio::execution::context) == &here) return true;
+  boost::system::error_code ec;
+  if (!connection.socket_protocol) {
+    auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    connection.socket_protocol = local.protocol();
+  }
+  auto fd = socket.release(ec);
+  if (ec) return false;
+  relay::TcpStream moved(ex);
+  moved.assign(*connection.socket_protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  socket = std::move(moved);
+  return true;
+#endif
+}
+
 }  // namespace
 
 // An idle connection with its watch; dropping it stops the watch, and the
@@ -91,6 +123,7 @@ HttpClientPool::Origin* HttpClientPool::find_locked(const PoolKey& key) {
 }
 
 base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey& key) {
+  const auto loop = base::root_executor(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<Idle> entry;
     {
@@ -114,8 +147,11 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
     if (entry->watch) {
       entry->watch.abort();
       (void)co_await entry->watch.join(asio::as_tuple(asio::use_awaitable));
-    } else if (auto* socket = entry->connection->stream.direct_socket(); socket && !idle_socket_clean(*socket)) {
-      entry->connection->closed = true;
+    } else if (auto* socket = entry->connection->stream.direct_socket()) {
+      if (!idle_socket_clean(*socket) ||
+          !move_to_loop(*entry->connection, *socket, loop)) {
+        entry->connection->closed = true;
+      }
     }
     if (!entry->connection->is_closed()) co_return std::move(entry->connection);
   }
@@ -301,6 +337,9 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_h2(PoolKey ke
 
 namespace {
 
+// How much one read from an origin may take at once.
+constexpr std::size_t kOriginRead = 16 * 1024;
+
 // The request out and the final response head in, on the origin stream as
 // the caller drives it; the parser of that head, or the first error.
 template <class Origin, class Flush>
@@ -312,6 +351,9 @@ base::Task<std::expected<std::unique_ptr<ResponseParser>, boost::system::error_c
     co_return std::unexpected(ec);
   }
   const bool head_request = request.parser.get().method() == bh::verb::head;
+  // Reads take what the buffer has room for: a response head and a small
+  // body in one read, not in pieces of the buffer's first 512 bytes.
+  if (connection.buffer.capacity() < kOriginRead) connection.buffer.reserve(kOriginRead);
   for (;;) {
     auto parser = std::make_unique<ResponseParser>();
     parser->header_limit(kHeadLimit);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -110,6 +111,7 @@ struct OriginConnection {
   std::shared_ptr<common::http::H2Connection> h2;
   boost::beast::flat_buffer buffer;
   std::vector<char> piece;         // body pieces of its exchanges, both ways
+  std::optional<boost::asio::ip::tcp> socket_protocol;  // a direct socket's, once asked
   bool busy = false;               // an exchange is under way
   std::atomic<bool> closed{false};  // the origin closed it, or it failed
 };

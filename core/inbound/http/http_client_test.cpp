@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/proxy/auto_proxy_stream.h"
@@ -99,6 +102,38 @@ TEST_F(Pool, AConnectionTheOriginClosedIsNotReused) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(take(pool, k), c);
   EXPECT_FALSE(c->closed);
+}
+
+// A pooled connection follows the client that takes it to that client's
+// event loop, and still carries bytes both ways there.
+TEST_F(Pool, ATakenConnectionMovesToTheTakersLoop) {
+  testing::TcpServer server(testing::echo);
+  HttpClientPool pool(10s, ex);
+  auto k = key(server.port());
+  auto c = *open(k);
+  auto& first = boost::asio::query(ex, boost::asio::execution::context);
+  base::Executor other = base::next_loop(ex);
+  while (&boost::asio::query(other, boost::asio::execution::context) == &first) other = base::next_loop(ex);
+  for (const auto& loop : {other, ex, ex}) {
+    pool.put_back(k, c);
+    auto echoed = testing::block_on(loop, [](HttpClientPool& p, PoolKey k, base::Executor loop) -> base::Task<std::string> {
+      auto taken = co_await p.take_cached_connection(k);
+      if (!taken) co_return "not taken";
+      auto* socket = taken->stream.direct_socket();
+      if (&boost::asio::query(socket->get_executor(), boost::asio::execution::context) !=
+          &boost::asio::query(loop, boost::asio::execution::context)) {
+        co_return "on another loop";
+      }
+      std::string back(4, '\0');
+      auto [we, wn] = co_await boost::asio::async_write(*socket, boost::asio::buffer(std::string_view("ping")),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [re, rn] = co_await boost::asio::async_read(*socket, boost::asio::buffer(back),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return we || re ? "failed" : back;
+    }(pool, k, loop));
+    EXPECT_EQ(echoed, "ping");
+    EXPECT_FALSE(c->closed);
+  }
 }
 
 TEST_F(Pool, OpeningRefusesWhatItCannotServe) {

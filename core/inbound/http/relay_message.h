@@ -4,10 +4,29 @@
 // cleaned it), then the body read through the parser piece by piece, so no
 // body is ever held in full. Chunked framing on the way out is the message's
 // own (chunked(true) on it); without it the body bytes go out as they come.
+//
+// Each step is first tried without waiting: body bytes already read behind
+// the head are parsed from the buffer, and a plain socket is written as far
+// as it takes at once. Only what must wait goes through the asynchronous
+// read or write, which then goes on from where the first try stopped. A
+// small message (a head and a body of a few KiB, read in one piece) thus
+// passes in one system call and without a trip through the event loop.
 
+#include <type_traits>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -23,6 +42,107 @@ namespace zelmio::core::inbound::http {
 
 // The size of one body piece.
 inline constexpr std::size_t kBodyPiece = 32 * 1024;
+
+#ifndef _WIN32
+// A socket written without waiting: one write takes what the socket's send
+// buffer has room for, and one it has no room for at all fails with
+// would_block. Beast's synchronous writes run on it; an asynchronous write
+// of the same serializer goes on from where they stopped.
+class NoWaitWriter {
+ public:
+  explicit NoWaitWriter(int fd) : fd_(fd) {}
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 16> iov{};
+    std::size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      boost::asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      auto n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  // Beast asks for the throwing form to exist; only the one above is used.
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+#endif
+
+namespace detail {
+
+// Writes the head (head_only) or what the serializer holds now; see above.
+// need_buffer (the body piece has gone out, more is to come) is success.
+template <bool isRequest, class Out>
+base::Task<boost::system::error_code> write_part(
+    Out& out, boost::beast::http::serializer<isRequest, boost::beast::http::buffer_body>& sr, bool head_only) {
+  namespace bh = boost::beast::http;
+  using boost::asio::as_tuple;
+  using boost::asio::use_awaitable;
+#ifndef _WIN32
+  if constexpr (std::is_same_v<Out, boost::asio::ip::tcp::socket>) {
+    NoWaitWriter now(out.native_handle());
+    boost::system::error_code ec;
+    if (head_only) {
+      bh::write_header(now, sr, ec);
+    } else {
+      bh::write(now, sr, ec);
+    }
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec != boost::asio::error::would_block) co_return ec;
+  }
+#endif
+  boost::system::error_code ec;
+  if (head_only) {
+    auto [e, n] = co_await bh::async_write_header(out, sr, as_tuple(use_awaitable));
+    ec = e;
+  } else {
+    auto [e, n] = co_await bh::async_write(out, sr, as_tuple(use_awaitable));
+    ec = e;
+  }
+  if (ec == bh::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+// Parses body bytes already in the buffer into the body's piece, without a
+// read. True when that got anywhere (bytes into the piece, or the end of the
+// message); false when a read must come first, which leaves the parser and
+// the buffer as they were.
+template <bool isRequest>
+bool parse_buffered_body(boost::beast::http::parser<isRequest, boost::beast::http::buffer_body>& p,
+                         boost::beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  namespace bh = boost::beast::http;
+  if (buffer.size() == 0) return false;
+  const auto room = p.get().body().size;
+  p.eager(true);
+  auto used = p.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == bh::error::need_buffer || ec == bh::error::need_more) ec = {};
+  return ec || p.is_done() || p.get().body().size != room;
+}
+
+}  // namespace detail
 
 // Writes the head and, unless head_only (a response to HEAD, or one that
 // carries no body), the body from `in`; after_write runs after every write
@@ -43,8 +163,7 @@ base::Task<boost::system::error_code> relay_message(
     body.data = nullptr;
     body.size = 0;
     body.more = false;
-    auto [ec, n] = co_await bh::async_write_header(out, sr, as_tuple(use_awaitable));
-    if (ec) co_return ec;
+    if (auto ec = co_await detail::write_part(out, sr, true); ec) co_return ec;
     co_return co_await after_write();
   }
   if (!p.is_done() && piece.size() < kBodyPiece) piece.resize(kBodyPiece);
@@ -52,8 +171,11 @@ base::Task<boost::system::error_code> relay_message(
     if (!p.is_done()) {
       body.data = piece.data();
       body.size = piece.size();
-      auto [ec, n] = co_await bh::async_read(in, in_buffer, p, as_tuple(use_awaitable));
-      if (ec == bh::error::need_buffer) ec = {};
+      boost::system::error_code ec;
+      if (!detail::parse_buffered_body(p, in_buffer, ec)) {
+        auto [e, n] = co_await bh::async_read(in, in_buffer, p, as_tuple(use_awaitable));
+        ec = e == bh::error::need_buffer ? boost::system::error_code{} : e;
+      }
       if (ec) co_return ec;
       body.size = piece.size() - body.size;
       body.data = piece.data();
@@ -63,9 +185,7 @@ base::Task<boost::system::error_code> relay_message(
       body.size = 0;
       body.more = false;
     }
-    auto [ec, n] = co_await bh::async_write(out, sr, as_tuple(use_awaitable));
-    if (ec == bh::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    if (auto ec = co_await detail::write_part(out, sr, false); ec) co_return ec;
     if (auto f = co_await after_write(); f) co_return f;
   } while (!p.is_done() || !sr.is_done());
   co_return boost::system::error_code{};

@@ -30,6 +30,18 @@ base::Task<boost::system::error_code> read_head(relay::TcpStream& s, boost::beas
   co_return ec;
 }
 
+// The head, when the buffer holds all of it already (a keep-alive client
+// sends a request in one piece, and the wait for its first byte took it
+// in): parsed without a wait, so without the limit's timer. Nothing when
+// more must be read; then the parser goes on from where it stopped.
+std::optional<boost::system::error_code> buffered_head(boost::beast::flat_buffer& buffer, RequestParser& parser) {
+  if (buffer.size() == 0) return std::nullopt;
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (ec == bh::error::need_more) return std::nullopt;
+  return ec;
+}
+
 // A head the parser refused (as opposed to a connection that ended or failed).
 bool is_malformed(const boost::system::error_code& ec) {
   return ec.category() == bh::make_error_code(bh::error::bad_method).category() && ec != bh::error::end_of_stream &&
@@ -90,7 +102,8 @@ base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<c
     RequestParser parser;
     parser.header_limit(kHeadLimit);
     parser.body_limit(boost::none);
-    auto head = co_await common::within(engine::engine_timings().http_head_read, read_head(stream, buffer, parser));
+    auto head = buffered_head(buffer, parser);
+    if (!head) head = co_await common::within(engine::engine_timings().http_head_read, read_head(stream, buffer, parser));
     if (!head) break;
     if (*head) {
       // This listener speaks HTTP/1.0 and 1.1 only: an HTTP/2 client is
