@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t delivered = 0;
   Bytes out(1 + data[1] % 64);
   for (int guard = 0; guard < 1'000'000; ++guard) {
-    if (std::size_t n = codec->take(out); n > 0) {
+    auto taken = codec->take(out);
+    if (!taken) return 0;
+    if (std::size_t n = *taken; n > 0) {
       if (n > out.size()) std::abort();
       delivered += n;
       if (!codec->verify_salt_echo()) return 0;

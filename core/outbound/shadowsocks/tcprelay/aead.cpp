@@ -1,6 +1,7 @@
 #include "core/outbound/shadowsocks/tcprelay/aead.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace zelmio::core::outbound::shadowsocks::tcprelay {
 
@@ -42,59 +43,95 @@ base::Result<std::size_t> AeadEncoder::encode(base::ByteView data, base::Bytes& 
   return m;
 }
 
-ChunkReader::ChunkReader(AeadCipher cipher, std::size_t max_len) : cipher_(std::move(cipher)), max_len_(max_len) {
-  await_length();
+namespace {
+
+// Several chunks of the largest size fit, so one read can bring many.
+std::size_t receive_capacity(std::size_t max_len) {
+  return std::max<std::size_t>(64 * 1024, 2 * (kLengthBlockLen + max_len + kAeadTagLen));
 }
 
-void ChunkReader::await_length() {
-  state_ = State::AwaitLength;
-  block_.expect(kLengthBlockLen);
-}
+}  // namespace
+
+ChunkReader::ChunkReader(AeadCipher cipher, std::size_t max_len)
+    : cipher_(std::move(cipher)), max_len_(max_len), capacity_(receive_capacity(max_len)) {}
 
 void ChunkReader::await_payload(std::size_t len) {
   state_ = State::AwaitPayload;
   payload_len_ = len;
-  block_.expect(len + kAeadTagLen);
 }
 
 std::span<std::uint8_t> ChunkReader::read_space() {
-  if (state_ == State::Delivering) return {};
-  return block_.space();
+  if (state_ == State::Delivering || fault_ != Fault::None) return {};
+  if (!buf_) buf_.reset(new std::uint8_t[capacity_]);  // no pages touched before a read fills them
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (capacity_ - end_ < block_len() - buffered() || capacity_ - end_ < capacity_ / 4) {
+    // The start of a block waits at the end: move it to the front so that
+    // the rest of it, and what follows, fit one read.
+    std::memmove(buf_.get(), buf_.get() + begin_, buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  return {buf_.get() + end_, capacity_ - end_};
 }
 
 ChunkReader::Fault ChunkReader::commit(std::size_t n) {
-  if (state_ == State::Delivering || !block_.commit(n)) return Fault::ReadPastBlock;
-  if (!block_.complete()) return Fault::None;
-  auto block = block_.bytes();
-  if (state_ == State::AwaitLength) {
-    if (!cipher_.open_next(block)) return Fault::DecryptLength;
-    payload_len_ = base::load_be16(block.data());
-    if (payload_len_ > max_len_) return Fault::TooLong;
-    await_payload(payload_len_);
-    return Fault::None;
-  }
-  if (!cipher_.open_next(block)) return Fault::DecryptData;
-  ++opened_chunks_;
-  if (payload_len_ == 0) {
-    await_length();
-  } else {
-    state_ = State::Delivering;
-    pos_ = 0;
-  }
+  if (state_ == State::Delivering || !buf_ || n > capacity_ - end_) return Fault::ReadPastBlock;
+  end_ += n;
   return Fault::None;
 }
 
-std::size_t ChunkReader::take(std::span<std::uint8_t> out) {
-  if (state_ != State::Delivering) return 0;
-  std::size_t n = std::min(out.size(), payload_len_ - pos_);
-  std::copy_n(block_.bytes().begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
-  pos_ += n;
-  if (pos_ == payload_len_) await_length();
-  return n;
+bool ChunkReader::open_block() {
+  std::size_t len = block_len();
+  if (fault_ != Fault::None || buffered() < len) return false;
+  std::span<std::uint8_t> block(buf_.get() + begin_, len);
+  if (state_ == State::AwaitLength) {
+    if (!cipher_.open_next(block)) {
+      fault_ = Fault::DecryptLength;
+      return false;
+    }
+    payload_len_ = base::load_be16(block.data());
+    begin_ += len;
+    if (payload_len_ > max_len_) {
+      fault_ = Fault::TooLong;
+      return false;
+    }
+    state_ = State::AwaitPayload;
+    return true;
+  }
+  if (!cipher_.open_next(block)) {
+    fault_ = Fault::DecryptData;
+    return false;
+  }
+  ++opened_chunks_;
+  pos_ = begin_;
+  begin_ += len;
+  state_ = payload_len_ == 0 ? State::AwaitLength : State::Delivering;
+  return true;
+}
+
+ChunkReader::Taken ChunkReader::take(std::span<std::uint8_t> out) {
+  std::size_t copied = 0;
+  while (copied < out.size()) {
+    if (state_ == State::Delivering) {
+      // The payload ends where its tag starts, just before begin_.
+      std::size_t left = begin_ - kAeadTagLen - pos_;
+      std::size_t n = std::min(out.size() - copied, left);
+      std::memcpy(out.data() + copied, buf_.get() + pos_, n);
+      pos_ += n;
+      copied += n;
+      if (n == left) state_ = State::AwaitLength;
+      continue;
+    }
+    if (!open_block()) break;
+  }
+  if (copied == 0) return {0, fault_};
+  return {copied, Fault::None};
 }
 
 bool ChunkReader::at_boundary() const {
-  return state_ == State::Delivering || (state_ == State::AwaitLength && block_.filled() == 0);
+  return fault_ == Fault::None &&
+         (state_ == State::Delivering || (state_ == State::AwaitLength && buffered() == 0));
 }
 
 base::Result<AeadDecoder> AeadDecoder::create(ShadowsocksMethod method, base::ByteView key) {
@@ -113,16 +150,27 @@ base::Result<AeadDecoder> AeadDecoder::create(ShadowsocksMethod method, base::By
 
 std::span<std::uint8_t> AeadDecoder::read_space() { return chunks_ ? chunks_->read_space() : salt_.space(); }
 
+namespace {
+
+SsAeadError aead_fault(ChunkReader::Fault fault, std::size_t length) {
+  switch (fault) {
+    case ChunkReader::Fault::DecryptLength: return SsAeadError::decrypt_length();
+    case ChunkReader::Fault::DecryptData: return SsAeadError::decrypt_data();
+    case ChunkReader::Fault::TooLong: return SsAeadError::data_too_long(length);
+    case ChunkReader::Fault::None:
+    case ChunkReader::Fault::ReadPastBlock: break;
+  }
+  return SsAeadError::io(read_past_block_error());
+}
+
+}  // namespace
+
 std::expected<void, SsAeadError> AeadDecoder::commit(std::size_t n) {
   if (chunks_) {
-    switch (chunks_->commit(n)) {
-      case ChunkReader::Fault::None: return {};
-      case ChunkReader::Fault::DecryptLength: return std::unexpected(SsAeadError::decrypt_length());
-      case ChunkReader::Fault::DecryptData: return std::unexpected(SsAeadError::decrypt_data());
-      case ChunkReader::Fault::TooLong: return std::unexpected(SsAeadError::data_too_long(chunks_->length()));
-      case ChunkReader::Fault::ReadPastBlock: break;
+    if (auto fault = chunks_->commit(n); fault != ChunkReader::Fault::None) {
+      return std::unexpected(aead_fault(fault, chunks_->length()));
     }
-    return std::unexpected(SsAeadError::io(read_past_block_error()));
+    return {};
   }
   if (!salt_.commit(n)) return std::unexpected(SsAeadError::io(read_past_block_error()));
   if (!salt_.complete()) return {};
@@ -132,6 +180,13 @@ std::expected<void, SsAeadError> AeadDecoder::commit(std::size_t n) {
   key_.wipe();
   chunks_.emplace(std::move(*cipher), kAeadChunkLimit);
   return {};
+}
+
+std::expected<std::size_t, SsAeadError> AeadDecoder::take(std::span<std::uint8_t> out) {
+  if (!chunks_) return 0;
+  auto taken = chunks_->take(out);
+  if (taken.fault != ChunkReader::Fault::None) return std::unexpected(aead_fault(taken.fault, chunks_->length()));
+  return taken.n;
 }
 
 std::expected<void, SsAeadError> AeadDecoder::finish() const {

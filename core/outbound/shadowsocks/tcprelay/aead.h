@@ -5,6 +5,7 @@
 // direction. Sans I/O: the encoder appends wire bytes to a buffer, the
 // decoder is filled block by block and hands out plaintext.
 
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -44,11 +45,18 @@ class AeadEncoder {
   bool salt_sent_ = false;
 };
 
-// The chunk stage that both AEAD families share once their cipher exists:
-// sealed length blocks and payload blocks, read block by block.
+// The chunk stage that both AEAD families share once their cipher exists.
+// Transport bytes land in one receive buffer that holds several chunks, so
+// a busy stream needs one read for many chunks; chunks are opened in place
+// only when their plaintext is asked for, so a fault shows after every
+// chunk before it was handed out, as if the chunks had come one by one.
 class ChunkReader {
  public:
   enum class Fault : std::uint8_t { None, ReadPastBlock, DecryptLength, DecryptData, TooLong };
+  struct Taken {
+    std::size_t n = 0;
+    Fault fault = Fault::None;  // only when nothing was handed out
+  };
 
   // Starts awaiting a length block; lengths above max_len are refused.
   ChunkReader(AeadCipher cipher, std::size_t max_len);
@@ -56,9 +64,14 @@ class ChunkReader {
   // length came in the header).
   void await_payload(std::size_t len);
 
+  // Free room at the end of the receive buffer, at least the missing part of
+  // the current block. Empty while opened payload is waiting to be taken.
+  // The buffer is allocated on the first call, when data is flowing.
   std::span<std::uint8_t> read_space();
   Fault commit(std::size_t n);
-  std::size_t take(std::span<std::uint8_t> out);
+  // Opens the chunks that are complete and copies their payload into out,
+  // across chunk boundaries, until out is full or a block is missing bytes.
+  Taken take(std::span<std::uint8_t> out);
   // Whether the stream may end here: between chunks, or with payload waiting.
   bool at_boundary() const;
   // The length of the current (or refused) chunk.
@@ -67,14 +80,22 @@ class ChunkReader {
 
  private:
   enum class State : std::uint8_t { AwaitLength, AwaitPayload, Delivering };
-  void await_length();
+  std::size_t block_len() const { return state_ == State::AwaitLength ? kLengthBlockLen : payload_len_ + kAeadTagLen; }
+  std::size_t buffered() const { return end_ - begin_; }
+  // Opens the current block if all of it is in; false when bytes are missing
+  // or it failed (fault_ is then set).
+  bool open_block();
 
   AeadCipher cipher_;
   std::size_t max_len_;
-  BlockBuffer block_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t begin_ = 0;  // first byte not yet opened
+  std::size_t end_ = 0;    // end of the bytes received
+  std::size_t pos_ = 0;    // next plaintext byte to hand out while Delivering
   State state_ = State::AwaitLength;
+  Fault fault_ = Fault::None;
   std::size_t payload_len_ = 0;
-  std::size_t pos_ = 0;
   std::uint64_t opened_chunks_ = 0;
 };
 
@@ -86,8 +107,10 @@ class AeadDecoder {
   // block. Empty while opened payload is waiting to be taken.
   std::span<std::uint8_t> read_space();
   [[nodiscard]] std::expected<void, SsAeadError> commit(std::size_t n);
-  // Copies waiting payload into out; a chunk of length 0 gives nothing.
-  std::size_t take(std::span<std::uint8_t> out) { return chunks_ ? chunks_->take(out) : 0; }
+  // Copies waiting payload into out, across chunks; a chunk of length 0
+  // gives nothing. A chunk that fails to open is reported once nothing
+  // before it is left to hand out.
+  [[nodiscard]] std::expected<std::size_t, SsAeadError> take(std::span<std::uint8_t> out);
   // The transport ended: clean only between chunks.
   [[nodiscard]] std::expected<void, SsAeadError> finish() const;
 

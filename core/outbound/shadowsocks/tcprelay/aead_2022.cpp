@@ -117,20 +117,38 @@ std::expected<void, SsAead2022Error> Aead2022Decoder::open_header() {
   return {};
 }
 
+namespace {
+
+SsAead2022Error aead2022_fault(ChunkReader::Fault fault) {
+  switch (fault) {
+    case ChunkReader::Fault::DecryptLength: return SsAead2022Error::decrypt_length();
+    case ChunkReader::Fault::DecryptData: return SsAead2022Error::decrypt_data();
+    case ChunkReader::Fault::TooLong:  // no 16-bit length exceeds the limit
+    case ChunkReader::Fault::None:
+    case ChunkReader::Fault::ReadPastBlock: break;
+  }
+  return SsAead2022Error::io(read_past_block_error());
+}
+
+}  // namespace
+
 std::expected<void, SsAead2022Error> Aead2022Decoder::commit(std::size_t n) {
   if (chunks_) {
-    switch (chunks_->commit(n)) {
-      case ChunkReader::Fault::None: return {};
-      case ChunkReader::Fault::DecryptLength: return std::unexpected(SsAead2022Error::decrypt_length());
-      case ChunkReader::Fault::DecryptData: return std::unexpected(SsAead2022Error::decrypt_data());
-      case ChunkReader::Fault::TooLong:  // no 16-bit length exceeds the limit
-      case ChunkReader::Fault::ReadPastBlock: break;
+    if (auto fault = chunks_->commit(n); fault != ChunkReader::Fault::None) {
+      return std::unexpected(aead2022_fault(fault));
     }
-    return std::unexpected(SsAead2022Error::io(read_past_block_error()));
+    return {};
   }
   if (!header_.commit(n)) return std::unexpected(SsAead2022Error::io(read_past_block_error()));
   if (!header_.complete()) return {};
   return open_header();
+}
+
+std::expected<std::size_t, SsAead2022Error> Aead2022Decoder::take(std::span<std::uint8_t> out) {
+  if (!chunks_) return 0;
+  auto taken = chunks_->take(out);
+  if (taken.fault != ChunkReader::Fault::None) return std::unexpected(aead2022_fault(taken.fault));
+  return taken.n;
 }
 
 std::expected<void, SsAead2022Error> Aead2022Decoder::finish() const {

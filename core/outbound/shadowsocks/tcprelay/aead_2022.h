@@ -79,7 +79,9 @@ class Aead2022Decoder {
 
   std::span<std::uint8_t> read_space() { return chunks_ ? chunks_->read_space() : header_.space(); }
   [[nodiscard]] std::expected<void, SsAead2022Error> commit(std::size_t n);
-  std::size_t take(std::span<std::uint8_t> out) { return chunks_ ? chunks_->take(out) : 0; }
+  // Payload across chunks; a chunk that fails to open is reported once
+  // nothing before it is left to hand out.
+  [[nodiscard]] std::expected<std::size_t, SsAead2022Error> take(std::span<std::uint8_t> out);
   // The transport ended: before any byte of the response header that is the
   // server closing without an answer (clean); inside the header it is
   // HeaderTooShort; inside a chunk UnexpectedEof.

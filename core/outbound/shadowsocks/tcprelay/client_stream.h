@@ -72,7 +72,8 @@ class ShadowsocksClientStream {
  private:
   base::Task<base::Result<std::size_t>> read_decoded(std::span<std::uint8_t> buf) {
     for (;;) {
-      if (std::size_t n = codec_.take(buf); n > 0) co_return n;
+      auto taken = codec_.take(buf);
+      if (!taken || *taken > 0) co_return taken;
       if (codec_.reads_direct()) {
         auto n = co_await transport_.read_some(buf);
         if (!n || *n == 0) co_return n;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "core/crypto/aes_block.h"
@@ -93,7 +94,9 @@ ReadOutcome read_all(ShadowsocksClientCodec& codec, base::ByteView wire, std::si
     return r;
   };
   for (;;) {
-    if (std::size_t n = codec.take(buf); n > 0) {
+    auto taken = codec.take(buf);
+    if (!taken) return fail(taken.error());
+    if (std::size_t n = *taken; n > 0) {
       r.plain.insert(r.plain.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       if (auto ok = codec.verify_salt_echo(); !ok) return fail(ok.error());
       continue;
@@ -649,6 +652,153 @@ TEST_P(Aead2022Response, AResponseToAnotherRequestIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Methods, Aead2022Response,
                          ::testing::Values(M::Blake3Aes128Gcm2022, M::Blake3Aes256Gcm2022,
                                            M::Blake3Chacha20Poly13052022, M::Blake3Chacha8Poly13052022));
+
+// ---------------------------------------------------------------------------
+// Read splits over a recorded response: however the transport cuts the
+// stream, and however large the reader's buffer, the plaintext and the error
+// are those of a transport that brings one chunk per read.
+
+// Like read_all, but each transport read ends at the next of `cuts` (offsets
+// into wire), or at the end of what the decoder has room for.
+ReadOutcome read_cut(ShadowsocksClientCodec& codec, base::ByteView wire, std::vector<std::size_t> cuts,
+                     std::size_t out_buf) {
+  ReadOutcome r;
+  base::Bytes buf(out_buf);
+  std::size_t at = 0;
+  cuts.push_back(wire.size());
+  std::size_t next_cut = 0;
+  for (;;) {
+    auto taken = codec.take(buf);
+    if (!taken) {
+      r.error = taken.error();
+      return r;
+    }
+    if (*taken > 0) {
+      r.plain.insert(r.plain.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*taken));
+      continue;
+    }
+    while (next_cut < cuts.size() && cuts[next_cut] <= at) ++next_cut;
+    std::size_t until = next_cut < cuts.size() ? std::min(cuts[next_cut], wire.size()) : wire.size();
+    auto space = codec.read_space();
+    std::size_t n = std::min(space.size(), until - at);
+    if (n == 0) {
+      if (auto ok = codec.finish(); !ok) r.error = ok.error();
+      return r;
+    }
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+    at += n;
+    if (auto ok = codec.commit(n); !ok) {
+      r.error = ok.error();
+      return r;
+    }
+  }
+}
+
+// A response as the server sent it, with the offset where each of its
+// blocks (salt or header, then every chunk) ends.
+struct Recorded {
+  std::function<ShadowsocksClientCodec()> codec;  // a fresh client whose response this is
+  std::function<base::Bytes(const ShadowsocksClientCodec&)> wire;
+  std::vector<std::size_t> chunk_ends;
+};
+
+Recorded recorded_aead() {
+  Recorded rec;
+  auto config = config_for(M::Aes128Gcm);
+  std::vector<base::Bytes> chunks = {base::to_bytes("abc"), {}, filler(16383, 4), filler(5000, 5), base::to_bytes("end")};
+  rec.codec = [config] { return codec_for(config); };
+  rec.wire = [config, chunks](const ShadowsocksClientCodec&) {
+    auto enc = AeadEncoder::create(config.method, base::view(config.key), filler(16, 55));
+    base::Bytes out;
+    for (const auto& c : chunks) EXPECT_TRUE(enc->encode(c, out).has_value());
+    return out;
+  };
+  std::size_t end = 16;
+  rec.chunk_ends.push_back(end);
+  for (const auto& c : chunks) rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+  return rec;
+}
+
+Recorded recorded_aead2022() {
+  Recorded rec;
+  auto config = config_for(M::Blake3Aes128Gcm2022);
+  std::vector<base::Bytes> later = {{}, filler(65535, 6), filler(300, 7), base::to_bytes("end")};
+  rec.codec = [config] { return codec_for(config); };
+  rec.wire = [config, later](const ShadowsocksClientCodec& codec) {
+    auto resp = response_for(config, codec);
+    resp.later = later;
+    return resp.build();
+  };
+  std::size_t end = ss2022_response_header_len(M::Blake3Aes128Gcm2022);
+  rec.chunk_ends.push_back(end);
+  rec.chunk_ends.push_back(end += std::string_view("hello from the server").size() + 16);
+  for (const auto& c : later) rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+  return rec;
+}
+
+class ReadSplits : public ::testing::TestWithParam<Recorded (*)()> {};
+
+TEST_P(ReadSplits, AnyCutGivesTheOneChunkPerReadResult) {
+  auto rec = GetParam()();
+  const auto& e = rec.chunk_ends;  // e[0] ends the salt or header, e[i] the i-th chunk
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;
+    std::size_t out_buf;
+    std::size_t keep = SIZE_MAX;        // the stream ends after this many bytes
+    std::size_t flip = SIZE_MAX;        // a byte altered on the way
+    bool byte_by_byte = false;          // every read brings one byte
+  };
+  const Case cases[] = {
+      {"everything in one read", {}, 200000},
+      {"everything in one read, small reader", {}, 10},
+      {"one byte at a time", {}, 7, SIZE_MAX, SIZE_MAX, true},
+      {"a read ends inside a length block", {e[1] + 5, e[3] + 17}, 4096},
+      {"a read ends inside a tag", {e[2] - 3, e[3] - 1, e[4] - 15}, 100},
+      {"a read ends right after a zero-length chunk", {e[2]}, 1},
+      {"reads end a few bytes past each chunk", {e[1] + 3, e[2] + 3, e[3] + 3, e[4] + 3}, 65535},
+      {"the end inside a payload", {}, 16383, e[3] - 10},
+      {"the end inside a length block", {}, 16383, e[3] + 7},
+      {"the end inside the salt or header", {}, 16383, e[0] - 1},
+      {"a forged tag after good chunks in the same read", {}, 200000, SIZE_MAX, e[4] - 1},
+      {"a forged length block after good chunks", {e[1] + 1}, 50, SIZE_MAX, e[3] + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reference = rec.codec();
+    auto codec = rec.codec();
+    auto wire = rec.wire(reference);
+    auto wire2 = rec.wire(codec);
+    for (auto* w : {&wire, &wire2}) {
+      if (c.keep < w->size()) w->resize(c.keep);
+      if (c.flip < w->size()) (*w)[c.flip] ^= 0x20;
+    }
+    auto want = read_cut(reference, wire, e, 65535);
+    std::vector<std::size_t> cuts = c.cuts;
+    if (c.byte_by_byte) {
+      for (std::size_t i = 1; i < wire2.size(); ++i) cuts.push_back(i);
+    }
+    auto got = read_cut(codec, wire2, cuts, c.out_buf);
+    EXPECT_EQ(got.plain, want.plain);
+    ASSERT_EQ(got.error.has_value(), want.error.has_value()) << (got.error ? got.error->text() : want.error->text());
+    if (want.error) {
+      EXPECT_EQ(got.error->kind(), want.error->kind());
+      EXPECT_EQ(got.error->text(), want.error->text());
+    }
+  }
+}
+
+TEST_P(ReadSplits, TheReferenceItselfIsWhatTheServerSent) {
+  // Guards the table above against a reference that fails alike in both.
+  auto rec = GetParam()();
+  auto codec = rec.codec();
+  auto wire = rec.wire(codec);
+  auto r = read_cut(codec, wire, rec.chunk_ends, 65535);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(r.plain.size(), rec.chunk_ends.size() == 6 ? 3 + 16383 + 5000 + 3 : 21 + 65535 + 300 + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ReadSplits, ::testing::Values(&recorded_aead, &recorded_aead2022));
 
 // ---------------------------------------------------------------------------
 // Error values

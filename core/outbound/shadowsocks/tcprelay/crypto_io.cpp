@@ -136,10 +136,14 @@ base::VoidResult ShadowsocksClientCodec::commit(std::size_t n) {
                     decoder_);
 }
 
-std::size_t ShadowsocksClientCodec::take(std::span<std::uint8_t> out) {
-  if (auto* d = std::get_if<AeadDecoder>(&decoder_)) return d->take(out);
-  if (auto* d = std::get_if<Aead2022Decoder>(&decoder_)) return d->take(out);
-  return 0;
+base::Result<std::size_t> ShadowsocksClientCodec::take(std::span<std::uint8_t> out) {
+  auto taken = [](auto r) -> base::Result<std::size_t> {
+    if (!r) return std::unexpected(r.error().to_io_error());
+    return *r;
+  };
+  if (auto* d = std::get_if<AeadDecoder>(&decoder_)) return taken(d->take(out));
+  if (auto* d = std::get_if<Aead2022Decoder>(&decoder_)) return taken(d->take(out));
+  return std::size_t{0};
 }
 
 base::VoidResult ShadowsocksClientCodec::finish() const {

@@ -55,15 +55,17 @@ class ShadowsocksClientCodec {
   // The salt or IV we send (empty for "none", "table" and "rc4").
   base::ByteView sent_salt() const { return sent_salt_; }
 
-  // Read side. Either the decoder takes transport bytes block by block
-  // (read_space, commit, take), or, for "none" and stream ciphers once their
+  // Read side. Either the decoder takes transport bytes into its receive
+  // buffer (read_space, commit) and hands out plaintext (take), or, for "none" and stream ciphers once their
   // IV is in, transport bytes go straight into the caller's buffer and are
   // decrypted there (reads_direct, decrypt_in_place).
   bool reads_direct() const;
   [[nodiscard]] base::VoidResult decrypt_in_place(std::span<std::uint8_t> data);
   std::span<std::uint8_t> read_space();
   [[nodiscard]] base::VoidResult commit(std::size_t n);
-  std::size_t take(std::span<std::uint8_t> out);
+  // Plaintext of as many opened chunks as fit into out; 0 when more
+  // transport bytes are needed. Fails on a chunk that does not open.
+  [[nodiscard]] base::Result<std::size_t> take(std::span<std::uint8_t> out);
   // The transport ended: a clean end (the read reports 0) or an error.
   [[nodiscard]] base::VoidResult finish() const;
 
