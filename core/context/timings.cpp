@@ -27,6 +27,7 @@ EngineTimings EngineTimings::scaled(double f) const {
   t.http_pool_lifetime = scale(http_pool_lifetime, f);
   t.inbound_handshake = scale(inbound_handshake, f);
   t.half_closed_idle = scale(half_closed_idle, f);
+  t.memory_trim_delay = scale(memory_trim_delay, f);
   t.udp_association_lifetime = scale(udp_association_lifetime, f);
   t.udp_keepalive_tick = scale(udp_keepalive_tick, f);
   t.udp_associate_open = scale(udp_associate_open, f);

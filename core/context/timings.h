@@ -39,6 +39,10 @@ struct EngineTimings {
   // never answers a half-closed connection would otherwise hold both
   // descriptors. The kernel keeps a half-closed socket about as long.
   std::chrono::milliseconds half_closed_idle{60'000};
+  // How long the engine waits, once its last relay has ended, before it
+  // gives the memory the relays freed back to the system: a burst that goes
+  // on within this time reuses that memory instead.
+  std::chrono::milliseconds memory_trim_delay{500};
   // How long a UDP association may stay unused before it ends; also the
   // period of the association table's clean-up.
   std::chrono::milliseconds udp_association_lifetime{300'000};
