@@ -11,6 +11,7 @@
 
 #include "base/asio_error.h"
 #include "core/context/timings.h"
+#include "core/proxy/memory_trim.h"
 
 namespace zelmio::core::proxy {
 
@@ -159,6 +160,56 @@ base::Result<std::uint64_t> outcome(const std::exception_ptr& e, base::Result<st
   return r;
 }
 
+struct FirstData {
+  base::Bytes bytes;     // empty when the wait ran out first
+  bool ended = false;    // the client closed without sending
+};
+
+// The client's first bytes, one read, waited for up to the first-data time.
+// One timer cancels the wait for readability; no buffer is held while the
+// client is silent. Bytes that arrive as the time runs out are still taken,
+// never dropped.
+base::Task<base::Result<FirstData>> first_client_data(common::TcpTransport& client) {
+  struct Wait {
+    asio::cancellation_signal cancel;
+    bool timed_out = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto outer = co_await asio::this_coro::cancellation_state;
+  auto& socket = client.socket();
+  // Shared with the timer's handler, which may run after this frame is gone.
+  auto wait = std::make_shared<Wait>();
+  asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
+  timer.async_wait([wait](boost::system::error_code ec) {
+    if (ec) return;
+    wait->timed_out = true;
+    wait->cancel.emit(asio::cancellation_type::all);
+  });
+  // A stop of the relay reaches the wait as well.
+  auto slot = outer.slot();
+  if (slot.is_connected()) slot.assign([wait](asio::cancellation_type type) { wait->cancel.emit(type); });
+  auto [wait_ec] = co_await socket.async_wait(
+      asio::socket_base::wait_read, asio::bind_cancellation_slot(wait->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (slot.is_connected()) slot.clear();
+  timer.cancel();
+  FirstData first;
+  if (wait_ec) {
+    if (wait_ec != asio::error::operation_aborted || !wait->timed_out) co_return std::unexpected(base::io_error(wait_ec));
+    // Bytes that came just as the time ran out are taken all the same.
+    if (socket.available(wait_ec) == 0) co_return first;
+  }
+  first.bytes.resize(kFirstDataBufferSize);
+  // The socket is readable, so this read completes at once.
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) {
+    first.ended = true;
+    co_return first;
+  }
+  if (ec) co_return std::unexpected(base::io_error(ec));
+  first.bytes.resize(n);
+  co_return first;
+}
+
 }  // namespace
 
 CopyBuffer copy_buffer_new(std::size_t size) {
@@ -216,20 +267,15 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
 
 base::Task<base::VoidResult> socks_establish_tunnel(common::TcpTransport& client, AutoProxyStream& stream,
                                                     std::span<const std::uint8_t> early) {
+  LiveRelay live(co_await asio::this_coro::executor);
   if (!early.empty()) {
     if (auto w = co_await base::write_all(stream, early); !w) co_return w;
   } else if (!stream.is_direct()) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    base::Bytes first(kFirstDataBufferSize);
-    asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
-    auto raced = co_await (client.socket().async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0) {
-      auto [ec, n] = std::get<0>(raced);
-      if (ec == asio::error::eof) co_return base::VoidResult{};
-      if (ec) co_return std::unexpected(base::io_error(ec));
-      if (auto w = co_await base::write_all(stream, std::span<const std::uint8_t>(first).first(n)); !w) co_return w;
+    auto first = co_await first_client_data(client);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (first->ended) co_return base::VoidResult{};
+    if (!first->bytes.empty()) {
+      if (auto w = co_await base::write_all(stream, base::ByteView(first->bytes)); !w) co_return w;
     } else {
       // Nothing from the client: an empty write lets a line whose server
       // speaks first send its request header alone.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/context/timings.h"
+#include "core/proxy/memory_trim.h"
 #include "core/proxy/relay.h"
 #include "core/relay/tcp.h"
 #include "tests/support/block_on.h"
@@ -364,6 +365,36 @@ TEST(RelayBuffers, SizedForOneChunkOfTheLinesMethod) {
   EXPECT_EQ(b.space().size(), kSmallCopyBuffer);
   EXPECT_FALSE(b.read_done || b.need_flush || b.position || b.filled || b.amount);
   EXPECT_EQ(copy_buffer_new(100).space().size(), 100u);
+}
+
+// Freed memory goes back to the system once the last relay of a burst has
+// ended and the delay passed quietly; a relay still open holds it off.
+TEST_F(RelayFixture, MemoryIsTrimmedOnlyAfterTheLastRelayEnds) {
+  auto delay = engine::engine_timings().memory_trim_delay;
+  auto wait_quiet = [&] { std::this_thread::sleep_for(delay * 4); };
+  wait_quiet();  // a trim armed by an earlier test is done
+  auto trims = memory_trims();
+  auto first = std::make_unique<LiveRelay>(ex);
+  auto second = std::make_unique<LiveRelay>(ex);
+  EXPECT_EQ(live_relays(), 2);
+  first.reset();
+  wait_quiet();
+  EXPECT_EQ(memory_trims(), trims) << "a relay is still open";
+  second.reset();
+  EXPECT_EQ(live_relays(), 0);
+  wait_quiet();
+  EXPECT_EQ(memory_trims(), trims + 1);
+
+  // A whole relayed connection counts itself while it runs.
+  testing::TcpServer server(answer_after_end);
+  auto client = testing::connect_local(start(server.port(), Outbound::Direct));
+  ASSERT_TRUE(client.send_text("x"));
+  client.shutdown_write();
+  EXPECT_EQ(testing::text_of(client.recv_to_end()), "got:x");
+  EXPECT_EQ(result(), "ok");
+  EXPECT_EQ(live_relays(), 0);
+  wait_quiet();
+  EXPECT_EQ(memory_trims(), trims + 2);
 }
 
 }  // namespace
