@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
@@ -221,7 +222,9 @@ class Holder {
         pollfd p{ls_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(ls_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) held_.emplace_back(fd);
+        if (fd < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.emplace_back(fd);
       }
     });
   }
@@ -230,9 +233,16 @@ class Holder {
     acceptor_.join();
   }
   std::uint16_t port() const { return ls_.local_port(); }
+  // Closes every connection held so far, so that relays left half-closed by
+  // their clients end as well.
+  void close_held() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
 
  private:
   Sock ls_;
+  std::mutex mu_;
   std::vector<Sock> held_;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
@@ -395,6 +405,9 @@ int main(int argc, char** argv) {
       std::size_t n = clients.size();
       clients.clear();
       warm.reset();
+      // Both ends closed: the relays end rather than wait half-closed.
+      std::this_thread::sleep_for(100ms);
+      holder.close_held();
       std::this_thread::sleep_for(1000ms);
       long closed = rss_kib();
       std::printf("%-24s idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each; "

@@ -32,7 +32,7 @@ inline constexpr std::size_t kSmallCopyBuffer = 2048;
 struct CopyBuffer {
   std::size_t size = 0;                   // the full buffer's size
   std::unique_ptr<std::uint8_t[]> bytes;  // the full buffer, while in use
-  std::array<std::uint8_t, kSmallCopyBuffer> small{};
+  std::array<std::uint8_t, kSmallCopyBuffer> small;  // not cleared: reads fill what is used
   std::size_t position = 0;  // next byte to write out
   std::size_t filled = 0;    // end of the bytes read in
   std::uint64_t amount = 0;  // bytes moved so far
