@@ -175,8 +175,10 @@ TEST(ShadowsocksClientStream, SmallCallerBufferTakesAChunkOverManyReadsWithoutTr
   ASSERT_TRUE(r && *r == 10);
   got.insert(got.end(), buf.begin(), buf.end());
   std::size_t transport_reads = script->read_requests.size();
-  EXPECT_EQ(transport_reads, 3u) << "salt, length block, payload block: each read exactly";
-  EXPECT_EQ(script->read_requests, (std::vector<std::size_t>{32, 18, 116}));
+  EXPECT_EQ(transport_reads, 2u) << "the salt exactly, then one read for both blocks of the chunk";
+  ASSERT_EQ(script->read_requests.size(), 2u);
+  EXPECT_EQ(script->read_requests[0], 32u);
+  EXPECT_GE(script->read_requests[1], 2 * (18 + 16383 + 16u)) << "room for several whole chunks";
   for (int i = 1; i < 10; ++i) {
     r = run(stream.read_some(buf));
     ASSERT_TRUE(r && *r == 10);

@@ -700,6 +700,7 @@ struct Recorded {
   std::function<ShadowsocksClientCodec()> codec;  // a fresh client whose response this is
   std::function<base::Bytes(const ShadowsocksClientCodec&)> wire;
   std::vector<std::size_t> chunk_ends;
+  std::size_t plain_size = 0;
 };
 
 Recorded recorded_aead() {
@@ -715,7 +716,10 @@ Recorded recorded_aead() {
   };
   std::size_t end = 16;
   rec.chunk_ends.push_back(end);
-  for (const auto& c : chunks) rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+  for (const auto& c : chunks) {
+    rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+    rec.plain_size += c.size();
+  }
   return rec;
 }
 
@@ -732,7 +736,11 @@ Recorded recorded_aead2022() {
   std::size_t end = ss2022_response_header_len(M::Blake3Aes128Gcm2022);
   rec.chunk_ends.push_back(end);
   rec.chunk_ends.push_back(end += std::string_view("hello from the server").size() + 16);
-  for (const auto& c : later) rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+  rec.plain_size = std::string_view("hello from the server").size();
+  for (const auto& c : later) {
+    rec.chunk_ends.push_back(end += 18 + c.size() + 16);
+    rec.plain_size += c.size();
+  }
   return rec;
 }
 
@@ -795,7 +803,7 @@ TEST_P(ReadSplits, TheReferenceItselfIsWhatTheServerSent) {
   auto wire = rec.wire(codec);
   auto r = read_cut(codec, wire, rec.chunk_ends, 65535);
   ASSERT_FALSE(r.error) << r.error->text();
-  EXPECT_EQ(r.plain.size(), rec.chunk_ends.size() == 6 ? 3 + 16383 + 5000 + 3 : 21 + 65535 + 300 + 3);
+  EXPECT_EQ(r.plain.size(), rec.plain_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ReadSplits, ::testing::Values(&recorded_aead, &recorded_aead2022));
