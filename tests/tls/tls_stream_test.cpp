@@ -58,20 +58,20 @@ class ScriptedTransport {
   std::shared_ptr<Wire> wire_;
 };
 
-// The same with a gathered write, which takes at most `take` bytes a call
+// The same with a gathered write, which takes at most `*take` bytes a call
 // (a peer that reads slowly).
 class GatheringTransport : public ScriptedTransport {
  public:
-  GatheringTransport(std::shared_ptr<Wire> wire, std::size_t take, std::vector<std::size_t>* calls)
+  GatheringTransport(std::shared_ptr<Wire> wire, const std::size_t* take, std::vector<std::size_t>* calls)
       : ScriptedTransport(wire), wire_(std::move(wire)), take_(take), calls_(calls) {}
   base::Task<base::Result<std::size_t>> write_vectored(std::span<const base::ByteView> slices) {
     calls_->push_back(slices.size());
     std::size_t taken = 0;
     for (base::ByteView slice : slices) {
-      std::size_t k = std::min(slice.size(), take_ - taken);
+      std::size_t k = std::min(slice.size(), *take_ - taken);
       wire_->written.insert(wire_->written.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(k));
       taken += k;
-      if (taken == take_) break;
+      if (taken == *take_) break;
     }
     ++wire_->writes;
     if (wire_->on_write) wire_->on_write(*wire_, base::ByteView(wire_->written).last(taken));
@@ -80,7 +80,7 @@ class GatheringTransport : public ScriptedTransport {
 
  private:
   std::shared_ptr<Wire> wire_;
-  std::size_t take_;
+  const std::size_t* take_;
   std::vector<std::size_t>* calls_;
 };
 
@@ -395,7 +395,6 @@ TEST(TlsStreamReads, DataBeforeABadRecordIsDeliveredThenTheErrorAndOurAlert) {
   for (const Case& c : {Case{"tampered record", true}, Case{"peer's fatal alert", false}}) {
     SCOPED_TRACE(c.name);
     auto wire = std::make_shared<Wire>();
-    std::shared_ptr<FakeTls13Server> seen;
     auto server = std::make_shared<FakeTls13Server>(identity());
     wire->on_write = [server, c](Wire& w, base::ByteView data) {
       if (w.writes != 1 || !server->read_client_hello(data)) return;
@@ -484,8 +483,12 @@ TEST(TlsStreamWrites, QueuedRecordsLeaveInGatheredWritesWholeAndInOrder) {
       w.incoming.push_back(server->take_output());
     };
     std::vector<std::size_t> calls;
+    // The handshake goes at full speed: the test server reads the
+    // ClientHello from one write.
+    std::size_t take = SIZE_MAX;
     Connected<GatheringTransport> conn;
-    ASSERT_TRUE(run_bounded(connect_over(GatheringTransport(wire, c.take, &calls), &conn)));
+    ASSERT_TRUE(run_bounded(connect_over(GatheringTransport(wire, &take, &calls), &conn)));
+    take = c.take;
     ASSERT_TRUE(conn.stream) << (conn.error ? conn.error->display() : "");
     std::size_t before = wire->written.size();
     calls.clear();
