@@ -8,18 +8,27 @@
 //                 resumed ones (beside `s_time -reuse`); and, in memory
 //                 against the test server (which s_server cannot be, as it
 //                 lacks the group), X25519MLKEM768 beside X25519;
-//   MB/s          one connection reading a large file the server sends
-//                 (-WWW), and `openssl speed -evp` for the suite's AEAD on
-//                 16 KiB blocks (one core): the ceiling of record decryption;
-//                 and our receive and send paths alone, in memory, against the
-//                 test server of the test tree (no sockets, one core);
+//   MB/s          for each of TLS_AES_128_GCM_SHA256, TLS_CHACHA20_POLY1305_SHA256
+//                 and TLS_AES_256_GCM_SHA384, in the same run: `openssl speed
+//                 -evp` for the suite's AEAD on 16 KiB blocks (one core: the
+//                 ceiling of record protection); our receive and send paths
+//                 alone, in memory, against the test server of the test tree
+//                 (no sockets, one core), as the stream drives them (64 KiB
+//                 reads of the peer's records, plaintext straight into the
+//                 reader's buffer; 64 KiB writes); one connection reading a
+//                 large file from `openssl s_server -WWW` on loopback, beside
+//                 `openssl s_client` reading the same file from the same
+//                 server (what the server itself can send); and the receive
+//                 buffer our connection keeps after that transfer;
 //   verifications/s  server certificate verification of a 3-certificate
 //                 chain (P-256 root, intermediate and leaf) on one core, beside
 //                 OpenSSL's X509_verify_cert, the engine of `openssl verify`,
 //                 on the same chain in the same process (and the command itself,
 //                 process start included, for reference).
 //
-//   tls_bench [seconds per measurement, default 5] [MiB to download, default 256]
+//   tls_bench [seconds per measurement, default 5] [MiB to download, default 256] [bulk]
+//
+// "bulk" prints the throughput figures only.
 //
 // Prints the figures; it asserts nothing.
 
@@ -77,7 +86,7 @@ base::Task<void> handshakes(std::shared_ptr<const tls::ClientConfig> config, std
 }
 
 base::Task<void> download(std::shared_ptr<const tls::ClientConfig> config, std::uint16_t port, std::size_t* bytes,
-                          double* seconds, std::string* error) {
+                          double* seconds, std::size_t* kept, std::string* error) {
   auto stream = co_await connect_tls(config, port);
   if (!stream) {
     *error = stream.error().display();
@@ -100,15 +109,18 @@ base::Task<void> download(std::shared_ptr<const tls::ClientConfig> config, std::
     *bytes += *n;
   }
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  *kept = stream->connection().receive_buffer().buf.capacity();
 }
 
 // MB/s of the client's receive path (records in, plaintext out) and send
-// path (plaintext in, records out) over `mib` MiB in 16 KiB records.
-void in_memory(std::size_t mib, double* receive_mbs, double* send_mbs) {
+// path (plaintext in, records out) over `mib` MiB in 16 KiB records, as the
+// stream drives them: reads of up to 64 KiB, plaintext opened straight into
+// the reader's 64 KiB buffer, writes of 64 KiB.
+void in_memory(tls::CipherSuite suite, std::size_t mib, double* receive_mbs, double* send_mbs) {
   auto id = make_server_identity();
   if (!id) return;
   auto config = pinned_config(id->cert_der, provider_with_groups({tls::NamedGroup::X25519}));
-  FakeTls13Server server(*id, tls::CipherSuite::TLS13_AES_256_GCM_SHA384);
+  FakeTls13Server server(*id, suite);
   auto conn = tls::client_connection_new(config, localhost_name());
   if (!conn || !server.read_client_hello(drain_output(**conn))) return;
   server.send_plain(tls::msgs::HandshakeMessagePayload{server.server_hello()});
@@ -132,16 +144,19 @@ void in_memory(std::size_t mib, double* receive_mbs, double* send_mbs) {
   auto start = Clock::now();
   fuzz::SliceReader reader(wire, wire.size());
   while (!reader.done()) {
-    if (!(*conn)->read_tls(reader) || !(*conn)->process_new_packets()) return;
+    std::size_t delivered = 0;
+    if (!(*conn)->read_tls(reader) || !(*conn)->process_new_packets_into(buf, delivered)) return;
+    got += delivered;
     while (std::size_t n = (*conn)->read_plaintext(buf)) got += n;
   }
   double t = std::chrono::duration<double>(Clock::now() - start).count();
   *receive_mbs = static_cast<double>(got) / t / 1e6;
 
-  base::ByteView one[] = {record};
+  base::Bytes block(64 * 1024, 'z');
+  base::ByteView one[] = {block};
   std::size_t sent = 0;
   start = Clock::now();
-  for (std::size_t i = 0; i < records; ++i) {
+  for (std::size_t i = 0; i < records / 4; ++i) {
     auto n = (*conn)->write_plaintext(one);
     if (!n) return;
     sent += *n;
@@ -317,24 +332,87 @@ void verification(double seconds, double* ours_rate, double* openssl_rate, doubl
   std::filesystem::remove_all(dir, ec);
 }
 
+double percent(double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; }
+
+// openssl speed -evp for the AEAD on 16 KiB blocks, MB/s.
+double openssl_speed(const std::string& evp, double seconds) {
+  std::string out = command_output("openssl speed -evp " + evp + " -seconds " +
+                                   std::to_string(std::max(1, static_cast<int>(seconds))) +
+                                   " -bytes 16384 2>/dev/null");
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(([0-9.]+)k\s*$)"))) return std::stod(m[1]) * 1000 / 1e6;
+  return 0;
+}
+
+// The same file through `openssl s_client`, MB/s (its handshake included).
+double s_client_download(std::uint16_t port, const std::string& suite, std::size_t bytes) {
+  std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
+                    std::to_string(port) + " -tls1_3 -ciphersuites " + suite + " 2>/dev/null | wc -c";
+  auto start = Clock::now();
+  std::string out = command_output(cmd);
+  double t = std::chrono::duration<double>(Clock::now() - start).count();
+  if (std::strtoull(out.c_str(), nullptr, 10) < bytes) return 0;
+  return static_cast<double>(bytes) / t / 1e6;
+}
+
+// One suite's bulk figures, all in this run.
+void bulk(const char* suite_name, tls::CipherSuite suite, const char* evp_name, double seconds, std::size_t mib) {
+  std::string error;
+  auto server = OpensslServer::start({"ec", {"-WWW", "-tls1_3", "-ciphersuites", suite_name}, false}, &error);
+  if (!server) {
+    std::cerr << "s_server: " << error << "\n";
+    return;
+  }
+  {
+    std::ofstream big(server->dir() + "/big.bin", std::ios::binary);
+    std::string block(1024 * 1024, 'z');
+    for (std::size_t i = 0; i < mib; ++i) big << block;
+  }
+  auto config = pinned_config(server->cert_der(), provider_with_groups({tls::NamedGroup::X25519}));
+  double speed_mbs = openssl_speed(evp_name, seconds);
+  double receive_mbs = 0, send_mbs = 0;
+  in_memory(suite, std::min<std::size_t>(mib, 128), &receive_mbs, &send_mbs);
+
+  std::size_t bytes = 0, kept = 0;
+  double elapsed = 0;
+  std::string dl_error;
+  run_bounded(download(config, server->port(), &bytes, &elapsed, &kept, &dl_error), std::chrono::seconds(600));
+  if (!dl_error.empty()) std::cerr << "download: " << dl_error << "\n";
+  double our_mbs = elapsed > 0 ? static_cast<double>(bytes) / elapsed / 1e6 : 0;
+  double s_client_mbs = s_client_download(server->port(), suite_name, bytes);
+
+  std::printf("%s: openssl speed -evp %s %.1f MB/s\n", suite_name, evp_name, speed_mbs);
+  std::printf("  in memory, one core: receive %.1f MB/s (%.0f%%), send %.1f MB/s (%.0f%%) of openssl speed\n",
+              receive_mbs, percent(receive_mbs, speed_mbs), send_mbs, percent(send_mbs, speed_mbs));
+  std::printf("  from s_server on loopback: ours %.1f MB/s (%.0f%% of openssl speed; %zu bytes in %.2f s), "
+              "openssl s_client %.1f MB/s (%.0f%%); receive buffer kept %zu bytes\n",
+              our_mbs, percent(our_mbs, speed_mbs), bytes, elapsed, s_client_mbs, percent(s_client_mbs, speed_mbs),
+              kept);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   std::size_t mib = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 256;
   const char* suite_name = "TLS_AES_256_GCM_SHA384";
-  const char* evp_name = "aes-256-gcm";
+  bool bulk_only = argc > 3 && std::string(argv[3]) == "bulk";
+  auto run_bulk = [&] {
+    bulk("TLS_AES_128_GCM_SHA256", tls::CipherSuite::TLS13_AES_128_GCM_SHA256, "aes-128-gcm", seconds, mib);
+    bulk("TLS_CHACHA20_POLY1305_SHA256", tls::CipherSuite::TLS13_CHACHA20_POLY1305_SHA256, "chacha20-poly1305",
+         seconds, mib);
+    bulk("TLS_AES_256_GCM_SHA384", tls::CipherSuite::TLS13_AES_256_GCM_SHA384, "aes-256-gcm", seconds, mib);
+  };
+  if (bulk_only) {
+    run_bulk();
+    return 0;
+  }
 
   std::string error;
   auto server = OpensslServer::start({"ec", {"-WWW", "-tls1_3", "-ciphersuites", suite_name}, false}, &error);
   if (!server) {
     std::cerr << "s_server: " << error << "\n";
     return 1;
-  }
-  {
-    std::ofstream big(server->dir() + "/big.bin", std::ios::binary);
-    std::string block(1024 * 1024, 'z');
-    for (std::size_t i = 0; i < mib; ++i) big << block;
   }
   auto config = pinned_config(server->cert_der(), provider_with_groups({tls::NamedGroup::X25519}));
   std::cout << "suite " << suite_name << ", group X25519, ECDSA P-256 certificate, loopback\n";
@@ -364,24 +442,8 @@ int main(int argc, char** argv) {
   std::printf("in-memory TLS 1.3 handshakes/s (client and test server, one core): X25519MLKEM768 %.1f, X25519 %.1f (%.0f%%)\n",
               hybrid_rate, x25519_rate, x25519_rate > 0 ? 100.0 * hybrid_rate / x25519_rate : 0.0);
 
-  std::size_t bytes = 0;
-  double elapsed = 0;
-  std::string dl_error;
-  run_bounded(download(config, server->port(), &bytes, &elapsed, &dl_error), std::chrono::seconds(600));
-  if (!dl_error.empty()) std::cerr << "download: " << dl_error << "\n";
-  double our_mbs = elapsed > 0 ? static_cast<double>(bytes) / elapsed / 1e6 : 0;
-
-  std::string speed = command_output(std::string("openssl speed -evp ") + evp_name + " -seconds " +
-                                     std::to_string(static_cast<int>(seconds)) + " -bytes 16384 2>/dev/null");
-  double speed_mbs = 0;
-  if (std::regex_search(speed, m, std::regex(R"(GCM\s+([0-9.]+)k)"))) speed_mbs = std::stod(m[1]) * 1000 / 1e6;
-  std::printf("bulk, one connection: ours %.1f MB/s (%zu bytes in %.2f s), openssl speed -evp %s %.1f MB/s (%.0f%%)\n",
-              our_mbs, bytes, elapsed, evp_name, speed_mbs, speed_mbs > 0 ? 100.0 * our_mbs / speed_mbs : 0.0);
-  double receive_mbs = 0, send_mbs = 0;
-  in_memory(std::min<std::size_t>(mib, 128), &receive_mbs, &send_mbs);
-  std::printf("in memory, one core: receive %.1f MB/s (%.0f%%), send %.1f MB/s (%.0f%%) of openssl speed\n",
-              receive_mbs, speed_mbs > 0 ? 100.0 * receive_mbs / speed_mbs : 0.0, send_mbs,
-              speed_mbs > 0 ? 100.0 * send_mbs / speed_mbs : 0.0);
+  server.reset();
+  run_bulk();
   double ours_verify = 0, openssl_verify = 0, command_verify = 0;
   verification(seconds, &ours_verify, &openssl_verify, &command_verify);
   std::printf("3-certificate chain verifications/s, one core: ours %.0f, X509_verify_cert %.0f (%.0f%%); "

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(conn.common().close_notify_received);
       break;
     }
-    fuzz::require(conn.receive_buffer().used <= tls::kMaxJoinedHandshake);
+    fuzz::require(conn.receive_buffer().used <= std::max(tls::kMaxJoinedHandshake, tls::kMaxReceiveBuffered));
     auto status = conn.process_new_packets();
     if (!status) {
       // Final: the stored error again, nothing more consumed.

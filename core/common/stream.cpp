@@ -1,5 +1,7 @@
 #include "core/common/stream.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,20 +32,41 @@ base::Task<base::Result<std::size_t>> TcpTransport::read_some(std::span<std::uin
   }
 }
 
-base::Task<base::Result<std::size_t>> TcpTransport::write_some(std::span<const std::uint8_t> data) {
-  if (data.empty()) co_return std::size_t{0};
+namespace {
+
+// A send of any buffer sequence, taken at once when the socket has room.
+template <class Buffers>
+base::Task<base::Result<std::size_t>> send_some(asio::ip::tcp::socket& socket, const Buffers& buffers) {
   boost::system::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   for (;;) {
-    std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    std::size_t n = socket.write_some(buffers, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [wec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (wec) co_return std::unexpected(base::io_error(wec));
       continue;
     }
     if (ec) co_return std::unexpected(base::io_error(ec));
     co_return n;
   }
+}
+
+}  // namespace
+
+base::Task<base::Result<std::size_t>> TcpTransport::write_some(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  co_return co_await send_some(socket_, asio::buffer(data.data(), data.size()));
+}
+
+base::Task<base::Result<std::size_t>> TcpTransport::write_vectored(std::span<const base::ByteView> slices) {
+  std::array<asio::const_buffer, kMaxSlices> buffers;
+  std::size_t count = 0;
+  for (base::ByteView slice : slices) {
+    if (count == buffers.size()) break;
+    if (!slice.empty()) buffers[count++] = asio::buffer(slice.data(), slice.size());
+  }
+  if (count == 0) co_return std::size_t{0};
+  co_return co_await send_some(socket_, std::span<const asio::const_buffer>(buffers.data(), count));
 }
 
 base::Task<base::VoidResult> TcpTransport::shutdown_write() {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/stream.h"
 #include "base/task.h"
@@ -27,6 +28,11 @@ class TcpTransport {
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data);
+  // The slices in order as one gathered send (at most kMaxSlices of them):
+  // the bytes taken from the front of their concatenation. Layers that queue
+  // several pieces (TLS records) pass them in one system call.
+  static constexpr std::size_t kMaxSlices = 64;
+  base::Task<base::Result<std::size_t>> write_vectored(std::span<const base::ByteView> slices);
   // Shuts the sending direction. A socket that is already closed, or no
   // longer connected, counts as shut.
   base::Task<base::VoidResult> shutdown_write();

@@ -2,7 +2,8 @@
 // on loopback: full handshakes over each group, suite and certificate type
 // with data both ways and the traffic secrets both ends derived; a
 // HelloRetryRequest; ALPN with the exporter; resumption with a ticket; key
-// updates from both sides with data flowing.
+// updates from both sides with data flowing; megabytes both ways through a
+// small send buffer.
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,84 @@ TEST(TlsClientOpenssl, ReaderAndWriterCoroutinesOnOneStrandOverFourThreads) {
     expected += std::string(static_cast<std::size_t>(i % 97) + 1, static_cast<char>('a' + i % 26)) + "\n";
   }
   EXPECT_EQ(got, expected);
+}
+
+// ---- bulk through a small send buffer ----------------------------------------------------
+
+// Lines of many lengths, each of one letter: a record lost, repeated or
+// out of order shows in the lines the server sends back.
+std::string bulk_lines(std::size_t total) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < total; ++i) {
+    out += std::string((i * 1237) % 9000 + 1, static_cast<char>('a' + i % 26)) + "\n";
+  }
+  return out;
+}
+
+base::Task<void> write_bulk(TlsTcpStream* stream, const std::string* text, std::string* error) {
+  // Large writes, so that records queue up and leave in gathered writes
+  // that the small buffer takes only in part.
+  std::span<const std::uint8_t> rest = base::as_bytes(*text);
+  while (!rest.empty()) {
+    std::size_t n = std::min<std::size_t>(rest.size(), 300000);
+    base::ByteView halves[] = {rest.first(n / 2), rest.subspan(n / 2, n - n / 2)};
+    auto w = co_await stream->write_vectored(halves);
+    if (!w || *w != n) {
+      *error = w ? "short write" : w.error().display();
+      co_return;
+    }
+    rest = rest.subspan(n);
+  }
+}
+
+base::Task<void> read_bulk(TlsTcpStream* stream, std::size_t want, std::string* got, std::string* error) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (got->size() < want) {
+    auto n = co_await stream->read_some(buf);
+    if (!n || *n == 0) {
+      *error = n ? "early end" : n.error().display();
+      co_return;
+    }
+    got->append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+TEST(TlsClientOpenssl, MegabytesBothWaysThroughASmallSendBufferArriveWholeAndInOrder) {
+  for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    auto server = start_server({"ec", {"-rev", "-tls1_3", "-ciphersuites", suite}, false});
+    ASSERT_TRUE(server);
+    auto config = pinned_config(server->cert_der());
+    const std::string text = bulk_lines(3 << 20);
+    std::string got, read_error, write_error, connect_error;
+    boost::asio::io_context io;
+    std::optional<TlsTcpStream> stream;
+    int finished = 0;
+    auto done = [&io, &finished](std::exception_ptr) {
+      if (++finished == 2) io.stop();
+    };
+    auto start = [&]() -> base::Task<void> {
+      auto s = co_await connect_tls(config, server->port());
+      if (!s) {
+        connect_error = s.error().display();
+        io.stop();
+        co_return;
+      }
+      stream.emplace(std::move(*s));
+      boost::system::error_code ec;
+      stream->transport().socket().set_option(boost::asio::socket_base::send_buffer_size(4096), ec);
+      boost::asio::co_spawn(io, read_bulk(&*stream, text.size(), &got, &read_error), done);
+      boost::asio::co_spawn(io, write_bulk(&*stream, &text, &write_error), done);
+    };
+    boost::asio::co_spawn(io, start(), boost::asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_EQ(connect_error, "");
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(read_error, "");
+    EXPECT_EQ(write_error, "");
+    // Every line is one letter, so reversed it reads the same.
+    EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes back";
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ void ClientConnection::report_record_error(HandshakeState* state, const TlsError
 std::vector<HandshakeSpan> ClientConnection::split(std::size_t start, std::size_t end,
                                                    ProtocolVersion version) const {
   std::vector<HandshakeSpan> out;
-  const auto& b = buffer_.buf;
+  auto b = buffer_.filled();
   while (start < end) {
     std::size_t rem = end - start;
     if (rem < 4) {
@@ -153,7 +153,8 @@ std::optional<TlsError> ClientConnection::handshake_input(std::size_t start, std
     if (first == spans.end() || first + 1 == spans.end()) break;
     auto next = first + 1;
     std::size_t len = next->end - next->start;
-    std::memmove(buffer_.buf.data() + first->end, buffer_.buf.data() + next->start, len);
+    std::uint8_t* live = buffer_.filled().data();
+    std::memmove(live + first->end, live + next->start, len);
     std::size_t joined_start = first->start;
     std::size_t joined_end = first->end + len;
     ProtocolVersion joined_version = first->record_version;
@@ -177,7 +178,7 @@ ClientConnection::Message ClientConnection::take_handshake_message(std::size_t& 
     deframer_.outstanding_discard = 0;
   }
   return Message{ContentType::Handshake, span.record_version,
-                 std::span<std::uint8_t>(buffer_.buf).subspan(span.start, span.end - span.start)};
+                 buffer_.filled().subspan(span.start, span.end - span.start)};
 }
 
 namespace {
@@ -219,7 +220,7 @@ TlsResult<IoStatus> ClientConnection::process_new_packets() {
       message = take_handshake_message(pending_discard);
     }
     while (!message) {
-      auto header = record_header_read(base::ByteView(buffer_.buf).subspan(processed, buffer_.used - processed));
+      auto header = record_header_read(buffer_.filled().subspan(processed));
       if (!header) {
         TlsError e = TlsError::invalid_message(header.error());
         report_record_error(state.get(), e);
@@ -227,7 +228,7 @@ TlsResult<IoStatus> ClientConnection::process_new_packets() {
       }
       if (!*header) break;
       const RecordView& view = **header;
-      auto payload = std::span<std::uint8_t>(buffer_.buf).subspan(processed + view.payload_offset, view.payload_len);
+      auto payload = buffer_.filled().subspan(processed + view.payload_offset, view.payload_len);
       Message plain{view.type, view.version, payload};
 
       bool spans_empty = deframer_.spans.empty();
@@ -273,7 +274,7 @@ TlsResult<IoStatus> ClientConnection::process_new_packets() {
       processed += view.total_len;
       if (plain.type == ContentType::Handshake) {
         deframer_.outstanding_discard = processed;
-        std::size_t start = static_cast<std::size_t>(plain.payload.data() - buffer_.buf.data());
+        std::size_t start = static_cast<std::size_t>(plain.payload.data() - buffer_.filled().data());
         if (auto e = handshake_input(start, start + plain.payload.size(), plain.version)) return fail(*e);
         common_.handshake_aligned = std::all_of(deframer_.spans.begin(), deframer_.spans.end(),
                                                 [](const HandshakeSpan& s) { return s.complete(); });
@@ -345,6 +346,16 @@ TlsResult<IoStatus> ClientConnection::process_new_packets() {
   }
   slot_ = std::move(state);
   return common_.current_io_state();
+}
+
+TlsResult<IoStatus> ClientConnection::process_new_packets_into(std::span<std::uint8_t> out, std::size_t& delivered) {
+  common_.plaintext_sink = out;
+  common_.plaintext_sink_used = 0;
+  auto status = process_new_packets();
+  delivered = common_.plaintext_sink_used;
+  common_.plaintext_sink = {};
+  common_.plaintext_sink_used = 0;
+  return status;
 }
 
 TlsError inappropriate_handshake_message(const msgs::TlsMessagePayload& payload,

@@ -140,6 +140,12 @@ class ClientConnection {
   [[nodiscard]] base::Result<std::span<std::uint8_t>> receive_window();
   void receive_commit(std::size_t n);
   [[nodiscard]] TlsResult<IoStatus> process_new_packets();
+  // process_new_packets, with the application data it opens copied straight
+  // into `out` as far as it fits (the rest waits for read_plaintext as
+  // usual); how much went into `out`. Plaintext already waiting is not
+  // passed over: with any, nothing goes into `out`. On failure, `delivered`
+  // still says what went into `out` before it.
+  [[nodiscard]] TlsResult<IoStatus> process_new_packets_into(std::span<std::uint8_t> out, std::size_t& delivered);
   [[nodiscard]] base::Result<std::size_t> write_tls(TlsWriter& writer) { return common_.tls_out.chunk_buffer_write_to(writer); }
 
   // The application's side: plaintext writes (with the key update the

@@ -370,27 +370,69 @@ TEST(ChunkVecBuffer, LimitsConsumeAndVectoredWrites) {
   EXPECT_TRUE(q.is_empty());
 }
 
-TEST(DeframerBuffer, WindowLimits) {
+TEST(DeframerBuffer, ReadsGrowWhileFilledUpToTheLimitsAndTheStorageIsKept) {
   struct Fill final : TlsReader {
     std::size_t last_window = 0;
+    std::uint8_t next = 0;
     base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
       last_window = out.size();
+      for (auto& b : out) b = next++;
       return out.size();
     }
   } reader;
   DeframerBuffer b;
-  ASSERT_TRUE(deframer_buffer_read(b, reader, false));
-  EXPECT_EQ(reader.last_window, 4096u);
-  while (b.used < kMaxWireRecord) ASSERT_TRUE(deframer_buffer_read(b, reader, false));
-  auto full = deframer_buffer_read(b, reader, false);
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().text(), "message buffer full");
+  std::vector<std::size_t> windows;
+  while (true) {
+    auto n = deframer_buffer_read(b, reader, false);
+    if (!n) {
+      EXPECT_EQ(n.error().text(), "message buffer full");
+      break;
+    }
+    windows.push_back(reader.last_window);
+  }
+  EXPECT_EQ(windows, (std::vector<std::size_t>{4096, 8192, 16384, 32768, 4096}));
+  EXPECT_EQ(b.used, kMaxReceiveBuffered);
+  // A handshake message being joined has its own limit.
+  EXPECT_FALSE(deframer_buffer_read(b, reader, true));
+  b.used = kMaxJoinedHandshake - 1;
   EXPECT_TRUE(deframer_buffer_read(b, reader, true));
-  while (b.used < kMaxJoinedHandshake) ASSERT_TRUE(deframer_buffer_read(b, reader, true));
-  EXPECT_EQ(b.used, 65535u);
-  b.used = 0;
+  EXPECT_EQ(b.used, kMaxJoinedHandshake);
+  // Emptied, the grown storage stays and the next read may fill all of it.
+  b.discard(b.used);
   ASSERT_TRUE(deframer_buffer_read(b, reader, false));
-  EXPECT_EQ(b.buf.size(), 4096u);
+  EXPECT_EQ(reader.last_window, kMaxReceiveBuffered);
+  EXPECT_EQ(b.buf.size(), kMaxReceiveBuffered);
+}
+
+TEST(DeframerBuffer, ConsumingMovesNothingAndARefillKeepsTheRestInOrder) {
+  struct Counting final : TlsReader {
+    std::uint8_t next = 0;
+    std::size_t step = 0;
+    base::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+      std::size_t n = std::min(out.size(), step);
+      for (std::size_t i = 0; i < n; ++i) out[i] = next++;
+      return n;
+    }
+  } reader;
+  DeframerBuffer b;
+  reader.step = 3000;
+  ASSERT_TRUE(deframer_buffer_read(b, reader, false));
+  const std::uint8_t* front = b.filled().data();
+  b.discard(1000);
+  // The rest stays where it is.
+  EXPECT_EQ(b.filled().data(), front + 1000);
+  EXPECT_EQ(b.filled()[0], static_cast<std::uint8_t>(1000 % 256));
+  // The next read needs more room than the tail has: the rest moves to the
+  // front and the new bytes follow it.
+  reader.step = 4096;
+  ASSERT_TRUE(deframer_buffer_read(b, reader, false));
+  ASSERT_EQ(b.used, 2000u + 4096u);
+  for (std::size_t i = 0; i < b.used; ++i) {
+    ASSERT_EQ(b.filled()[i], static_cast<std::uint8_t>((1000 + i) % 256)) << i;
+  }
+  b.discard(b.used);
+  EXPECT_EQ(b.used, 0u);
+  EXPECT_EQ(b.start, 0u);
 }
 
 }  // namespace

@@ -7,27 +7,36 @@ namespace zelmio::tls {
 
 void DeframerBuffer::discard(std::size_t n) {
   if (n >= used) {
+    start = 0;
     used = 0;
     return;
   }
-  std::memmove(buf.data(), buf.data() + n, used - n);
+  start += n;
   used -= n;
 }
 
 base::Result<std::span<std::uint8_t>> deframer_buffer_window(DeframerBuffer& b, bool joining_handshake) {
-  std::size_t limit = joining_handshake ? kMaxJoinedHandshake : kMaxWireRecord;
+  std::size_t limit = joining_handshake ? kMaxJoinedHandshake : kMaxReceiveBuffered;
   if (b.used >= limit) return base::fail(base::IoErrorKind::InvalidData, "message buffer full");
-  std::size_t need = std::min(b.used + kReadStep, limit);
-  if (b.buf.size() < need) {
-    b.buf.resize(need, 0);
-  } else if (b.used == 0 || b.buf.size() > limit) {
-    b.buf.resize(need);
-    b.buf.shrink_to_fit();
+  std::size_t want = std::min(b.read_step, limit - b.used);
+  if (b.buf.size() - b.start - b.used < want) {
+    if (b.start > 0) {
+      std::memmove(b.buf.data(), b.buf.data() + b.start, b.used);
+      b.start = 0;
+    }
+    if (b.buf.size() < b.used + want) b.buf.resize(b.used + want);
   }
-  return std::span<std::uint8_t>(b.buf).subspan(b.used);
+  std::size_t room = std::min(b.buf.size() - b.start - b.used, limit - b.used);
+  b.last_window = room;
+  return std::span<std::uint8_t>(b.buf).subspan(b.start + b.used, room);
 }
 
-void deframer_buffer_commit(DeframerBuffer& b, std::size_t n) { b.used += std::min(n, b.buf.size() - b.used); }
+void deframer_buffer_commit(DeframerBuffer& b, std::size_t n) {
+  n = std::min(n, b.buf.size() - b.start - b.used);
+  b.used += n;
+  // A transport that filled the whole window has more: ask for more next time.
+  if (n > 0 && n == b.last_window && b.read_step < kMaxReadStep) b.read_step *= 2;
+}
 
 base::Result<std::size_t> deframer_buffer_read(DeframerBuffer& b, TlsReader& reader, bool joining_handshake) {
   auto window = deframer_buffer_window(b, joining_handshake);

@@ -22,15 +22,34 @@ inline constexpr std::size_t kMaxFragmentLen = 16384;
 inline constexpr std::size_t kMaxWireRecord = 18437;
 // The buffer limit while a handshake message is being joined from records.
 inline constexpr std::size_t kMaxJoinedHandshake = 65535;
+// Reads start at kReadStep bytes and double while the transport fills them,
+// up to kMaxReadStep: a bulk transfer then takes several records per read,
+// while a connection that only ever exchanged small messages keeps a small
+// buffer.
 inline constexpr std::size_t kReadStep = 4096;
+inline constexpr std::size_t kMaxReadStep = 65536;
+// What may wait unprocessed outside a handshake message: whole records the
+// caller has not processed yet and the start of the next one.
+inline constexpr std::size_t kMaxReceiveBuffered = 65536;
 
-// Received bytes not yet consumed lie at the front, in buf[0, used).
+// Received bytes not yet consumed lie in buf[start, start + used). Consuming
+// only moves `start`, so that cutting several records out of one read moves
+// no bytes; the rest is moved to the front when a read needs the room. The
+// storage is kept once grown (at most kMaxJoinedHandshake plus a read step):
+// a connection in a bulk transfer would otherwise allocate and fault in a
+// new buffer for every read.
 struct DeframerBuffer {
   base::Bytes buf;
+  std::size_t start = 0;
   std::size_t used = 0;
+  // How much the next read asks for.
+  std::size_t read_step = kReadStep;
+  // The size of the window last handed out.
+  std::size_t last_window = 0;
 
-  std::span<std::uint8_t> filled() { return std::span<std::uint8_t>(buf).first(used); }
-  // Drops n leading bytes, moving the rest to the front.
+  std::span<std::uint8_t> filled() { return std::span<std::uint8_t>(buf).subspan(start, used); }
+  base::ByteView filled() const { return base::ByteView(buf).subspan(start, used); }
+  // Drops n leading bytes.
   void discard(std::size_t n);
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace zelmio::tls {
 
@@ -239,6 +240,13 @@ void CommonState::start_traffic(ChunkVecBuffer* plaintext_out) {
 void CommonState::take_received_plaintext(base::ByteView bytes) {
   abuse_counters.key_updates_left = 32;
   if (bytes.empty()) return;
+  if (plaintext_in.is_empty() && plaintext_sink_used < plaintext_sink.size()) {
+    std::size_t k = std::min(bytes.size(), plaintext_sink.size() - plaintext_sink_used);
+    std::memcpy(plaintext_sink.data() + plaintext_sink_used, bytes.data(), k);
+    plaintext_sink_used += k;
+    bytes = bytes.subspan(k);
+    if (bytes.empty()) return;
+  }
   plaintext_in.append(base::Bytes(bytes.begin(), bytes.end()));
 }
 

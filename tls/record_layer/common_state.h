@@ -105,6 +105,11 @@ class CommonState {
   std::optional<base::Bytes> alpn_protocol;
   std::size_t fragment_limit = kMaxFragmentLen;
   ChunkVecBuffer plaintext_in{kPlaintextInLimit};
+  // A reader's own buffer, lent for one processing step: received
+  // application data is copied straight into it (while plaintext_in is
+  // empty, so order holds) instead of into a chunk of its own and out again.
+  std::span<std::uint8_t> plaintext_sink;
+  std::size_t plaintext_sink_used = 0;
   ChunkVecBuffer tls_out{kTlsOutLimit};
   std::optional<base::Bytes> pending_key_update_record;
   bool app_data_send_open = false;
@@ -155,6 +160,8 @@ class CommonState {
   [[nodiscard]] TlsResult<std::size_t> write_plaintext(std::span<const base::ByteView> chunks, ChunkVecBuffer& plaintext_out);
   [[nodiscard]] TlsResult<std::size_t> write_early_data(std::span<const base::ByteView> chunks);
   void start_traffic(ChunkVecBuffer* plaintext_out);
+  // Received application data: into the lent reader's buffer as far as it
+  // goes, the rest into plaintext_in.
   void take_received_plaintext(base::ByteView bytes);
   IoStatus current_io_state() const;
 

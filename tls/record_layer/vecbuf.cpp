@@ -46,6 +46,15 @@ base::ByteView ChunkVecBuffer::front_chunk() const {
   return base::ByteView(chunks_.front()).subspan(prefix_used_);
 }
 
+void ChunkVecBuffer::front_chunks(std::vector<base::ByteView>& out) const {
+  out.clear();
+  std::size_t count = std::min(chunks_.size(), kMaxVectoredChunks);
+  for (std::size_t i = 0; i < count; ++i) {
+    base::ByteView slice(chunks_[i]);
+    out.push_back(i == 0 ? slice.subspan(prefix_used_) : slice);
+  }
+}
+
 std::optional<base::Bytes> ChunkVecBuffer::pop_front_chunk() {
   if (chunks_.empty()) return std::nullopt;
   base::Bytes front = std::move(chunks_.front());
@@ -74,14 +83,11 @@ void ChunkVecBuffer::chunk_buffer_consume(std::size_t n) {
 base::Result<std::size_t> ChunkVecBuffer::chunk_buffer_write_to(TlsWriter& writer) {
   if (chunks_.empty()) return 0;
   std::vector<base::ByteView> slices;
-  std::size_t count = std::min(chunks_.size(), kMaxVectoredChunks);
-  slices.reserve(count);
-  std::size_t offered = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    base::ByteView slice(chunks_[i]);
-    if (i == 0) slice = slice.subspan(prefix_used_);
-    offered += slice.size();
-    slices.push_back(slice);
+  front_chunks(slices);
+  std::size_t offered = length();
+  if (chunks_.size() > kMaxVectoredChunks) {
+    offered = 0;
+    for (base::ByteView slice : slices) offered += slice.size();
   }
   auto written = writer.write_vectored(slices);
   if (!written) return written;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -41,6 +42,9 @@ class ChunkVecBuffer {
   std::size_t read(std::span<std::uint8_t> out);
   // The unread rest of the first chunk (empty when the buffer is).
   base::ByteView front_chunk() const;
+  // Views of the unread bytes of the first chunks, at most
+  // kMaxVectoredChunks of them, in place of what `out` held.
+  void front_chunks(std::vector<base::ByteView>& out) const;
   // Takes the first chunk out whole (its unread rest), or nothing.
   std::optional<base::Bytes> pop_front_chunk();
   void consume(std::size_t n);

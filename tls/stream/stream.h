@@ -70,7 +70,8 @@ class TlsStream {
   TlsStream& operator=(TlsStream&&) = default;
 
   // Plaintext into buf; 0 is the clean end (close_notify), or an empty buf.
-  // A read never spans two received records.
+  // A read may take the data of several records: records opened by one
+  // transport read are copied straight into buf as far as it goes.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
     if (!readable_ || buf.empty()) co_return std::size_t{0};
     if (early_state_) {
@@ -80,13 +81,7 @@ class TlsStream {
     }
     CommonState& common = conn_->common();
     while (true) {
-      auto front = common.plaintext_in.front_chunk();
-      if (!front.empty()) {
-        std::size_t k = std::min(buf.size(), front.size());
-        std::copy_n(front.begin(), k, buf.begin());
-        common.plaintext_in.chunk_buffer_consume(k);
-        co_return k;
-      }
+      if (std::size_t k = common.plaintext_in.read(buf)) co_return k;
       if (common.close_notify_received) {
         readable_ = false;
         co_return std::size_t{0};
@@ -94,11 +89,12 @@ class TlsStream {
       if (common.transport_eof_seen) {
         co_return base::fail(base::IoErrorKind::UnexpectedEof, std::string(kNoCloseNotifyText));
       }
-      auto n = co_await read_records();
+      auto n = co_await read_records(buf);
       if (!n) {
         if (n.error().kind() == base::IoErrorKind::ConnectionAborted) readable_ = false;
         co_return std::unexpected(std::move(n.error()));
       }
+      if (*n > 0) co_return *n;
     }
   }
 
@@ -278,6 +274,31 @@ class TlsStream {
     }
   };
 
+  static constexpr bool kTransportGathers =
+      requires(T& t, std::span<const base::ByteView> s) {
+        { t.write_vectored(s) } -> std::same_as<base::Task<base::Result<std::size_t>>>;
+      };
+
+  // One transport write from the front of the queued records: all of them
+  // (up to the vectored limit) in one gathered write where the transport has
+  // one; else small records copied together (one write each would let the
+  // sender's Nagle algorithm hold the later ones until the peer's delayed
+  // acknowledgement) and large ones one at a time.
+  base::Task<base::Result<std::size_t>> write_front(ChunkVecBuffer& out) {
+    if constexpr (kTransportGathers) {
+      out.front_chunks(slices_);
+      co_return co_await transport_.write_vectored(slices_);
+    } else {
+      base::ByteView chunk = out.front_chunk();
+      if (chunk.size() < kGatherBelow && out.chunk_count() > 1) {
+        GatherWriter gather{gathered_};
+        (void)out.chunk_buffer_write_to(gather);
+        chunk = gathered_;
+      }
+      co_return co_await transport_.write_some(chunk);
+    }
+  }
+
   // Writes every queued record. When the other coroutine is writing already,
   // its loop takes these records too. A transport that takes nothing is a
   // write-zero error: it would otherwise never make progress.
@@ -286,16 +307,7 @@ class TlsStream {
     WritingMark mark(&writing_);
     ChunkVecBuffer& out = conn_->common().tls_out;
     while (!out.is_empty()) {
-      base::ByteView chunk = out.front_chunk();
-      // Small records queued together (a handshake flight, short writes)
-      // leave in one write: one write each would let the sender's Nagle
-      // algorithm hold the later ones until the peer's delayed acknowledgement.
-      if (chunk.size() < kGatherBelow && out.chunk_count() > 1) {
-        GatherWriter gather{gathered_};
-        (void)out.chunk_buffer_write_to(gather);
-        chunk = gathered_;
-      }
-      auto n = co_await transport_.write_some(chunk);
+      auto n = co_await write_front(out);
       if (!n) co_return std::unexpected(std::move(n.error()));
       if (*n == 0) co_return std::unexpected(base::IoError(base::IoErrorKind::WriteZero));
       out.consume(*n);
@@ -303,24 +315,30 @@ class TlsStream {
     co_return base::VoidResult{};
   }
 
-  // One transport read, then the records it completed. 0 is the transport's
-  // end. A TLS failure gets one attempt to send its alert.
-  base::Task<base::Result<std::size_t>> read_records() {
+  // One transport read, then the records it completed; their application
+  // data goes straight into `into` as far as it fits. How much went there.
+  // A failed connection fails at once, without reading; a TLS failure gets
+  // one attempt to send its alert, and data opened before it is handed out
+  // first (the failure comes with the next read).
+  base::Task<base::Result<std::size_t>> read_records(std::span<std::uint8_t> into = {}) {
+    if (const TlsError* failed = conn_->error()) {
+      co_return std::unexpected(tls_io_error(base::IoErrorKind::InvalidData, *failed));
+    }
     auto window = conn_->receive_window();
     if (!window) co_return std::unexpected(std::move(window.error()));
-    std::size_t n = 0;
     if (!window->empty()) {
       auto got = co_await transport_.read_some(*window);
       if (!got) co_return std::unexpected(std::move(got.error()));
-      n = *got;
-      conn_->receive_commit(n);
+      conn_->receive_commit(*got);
     }
-    auto processed = conn_->process_new_packets();
+    std::size_t delivered = 0;
+    auto processed = conn_->process_new_packets_into(into, delivered);
     if (!processed) {
       (void)co_await send_queued();
+      if (delivered > 0) co_return delivered;
       co_return std::unexpected(tls_io_error(base::IoErrorKind::InvalidData, processed.error()));
     }
-    co_return n;
+    co_return delivered;
   }
 
   std::unique_ptr<ClientConnection> conn_;
@@ -329,6 +347,7 @@ class TlsStream {
   bool writable_ = true;
   bool writing_ = false;
   base::Bytes gathered_;
+  std::vector<base::ByteView> slices_;
   bool early_state_ = false;
   base::Bytes retained_;
   std::size_t resend_pos_ = 0;
