@@ -162,6 +162,11 @@ class Direct(Base):
 
     def test_pool_reuses_idle_origin_connections(self):
         conn = "http://127.0.0.1:%d/conn" % ORIGIN
+        # Earlier tests leave idle connections to this origin behind (two
+        # concurrent requests leave two), and the oldest is taken first: with
+        # more than one idle, two fetches in a row get different ones. They
+        # are gone once the pool lifetime has passed.
+        time.sleep(POOL_LIFETIME + 0.5)
         first = self.fetch(conn)
         self.assertEqual(self.fetch(conn), first)
         # Through the SOCKS port's own pool too.

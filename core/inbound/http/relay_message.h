@@ -54,7 +54,10 @@ class NoWaitWriter {
 
   template <class ConstBufferSequence>
   std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-    std::array<iovec, 16> iov{};
+    // A head goes out as one buffer per field: room for a browser's head
+    // (a few dozen fields) and its first body piece in one call, where 16
+    // would split it into several writes and as many segments.
+    std::array<iovec, 64> iov{};
     std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {

@@ -209,13 +209,17 @@ std::vector<std::string_view> header_values(const beast_http::fields& headers, s
   return out;
 }
 
-std::optional<bool> http_keep_alive_value(const std::vector<std::string_view>& values) {
+namespace {
+
+// The keep-alive verdict of the values `each` yields, in arrival order.
+template <class ForEachValue>
+std::optional<bool> keep_alive_verdict(ForEachValue each) {
   std::optional<bool> result;
-  for (auto value : values) {
-    if (!is_visible_text(value)) continue;
+  each([&](std::string_view value) {
+    if (!is_visible_text(value)) return;
     if (iequals(value, "close")) {
       result = false;
-      continue;
+      return;
     }
     for_each_piece(value, [&](std::string_view piece) {
       if (iequals(piece, "keep-alive")) {
@@ -224,16 +228,51 @@ std::optional<bool> http_keep_alive_value(const std::vector<std::string_view>& v
       }
       return true;
     });
-  }
+  });
   return result;
+}
+
+// Calls f with every value of the header, in arrival order, without
+// gathering them first: this runs for every message that passes.
+auto values_of(const beast_http::fields& headers, beast_http::field name) {
+  return [&headers, name](auto&& f) {
+    auto [first, last] = headers.equal_range(name);
+    for (auto it = first; it != last; ++it) f(it->value());
+  };
+}
+
+bool is_hop_by_hop(beast_http::field name) {
+  using F = beast_http::field;
+  switch (name) {
+    case F::keep_alive:
+    case F::transfer_encoding:
+    case F::te:
+    case F::connection:
+    case F::trailer:
+    case F::upgrade:
+    case F::proxy_authorization:
+    case F::proxy_authenticate:
+    case F::proxy_connection:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<bool> http_keep_alive_value(const std::vector<std::string_view>& values) {
+  return keep_alive_verdict([&](auto&& f) {
+    for (auto v : values) f(v);
+  });
 }
 
 bool http_check_keep_alive(unsigned version, const beast_http::fields& headers, bool proxy) {
   bool keep = version >= 11;
   if (proxy) {
-    if (auto v = http_keep_alive_value(header_values(headers, "Proxy-Connection"))) keep = *v;
+    if (auto v = keep_alive_verdict(values_of(headers, beast_http::field::proxy_connection))) keep = *v;
   }
-  if (auto v = http_keep_alive_value(header_values(headers, "Connection"))) keep = *v;
+  if (auto v = keep_alive_verdict(values_of(headers, beast_http::field::connection))) keep = *v;
   return keep;
 }
 
@@ -250,17 +289,22 @@ std::vector<std::string> http_connection_tokens(const std::vector<std::string_vi
 }
 
 void http_strip_hop_headers(beast_http::fields& headers) {
-  auto names = http_connection_tokens(header_values(headers, "Connection"));
-  auto more = http_connection_tokens(header_values(headers, "Proxy-Connection"));
-  names.insert(names.end(), more.begin(), more.end());
-  for (const auto& name : names) {
-    if (is_header_name(name)) headers.erase(name);
+  // Most messages name nothing in Connection but "close" or "keep-alive";
+  // the names are gathered only when the header is there at all.
+  std::vector<std::string> named;
+  for (const auto& f : headers) {
+    if (f.name() != beast_http::field::connection && f.name() != beast_http::field::proxy_connection) continue;
+    auto more = http_connection_tokens({f.value()});
+    for (auto& name : more) {
+      if (is_header_name(name)) named.push_back(std::move(name));
+    }
   }
-  static constexpr std::array<std::string_view, 9> kHopByHop = {
-      "Keep-Alive", "Transfer-Encoding",   "TE",
-      "Connection", "Trailer",             "Upgrade",
-      "Proxy-Authorization", "Proxy-Authenticate", "Proxy-Connection"};
-  for (auto name : kHopByHop) headers.erase(name);
+  // One pass over the fields, not one lookup per name.
+  for (auto it = headers.begin(); it != headers.end();) {
+    bool drop = is_hop_by_hop(it->name()) ||
+                std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequals(n, it->name_string()); });
+    it = drop ? headers.erase(it) : std::next(it);
+  }
 }
 
 void http_apply_keep_alive(unsigned version, beast_http::fields& headers, bool keep_alive) {

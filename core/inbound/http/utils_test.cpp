@@ -164,6 +164,11 @@ TEST(HttpHopHeaders, StripsListedAndFixedNames) {
       {{{"Connection", "close"}, {"X-Foo", "1"}}, "X-Foo;"},
       {{{"Connection", "close, X-Foo"}, {"X-Foo", "1"}, {"Host", "h"}}, "Host;"},
       {{{"Proxy-Connection", "X-A, , bad name"}, {"X-A", "1"}, {"bad name", "2"}}, "bad name;"},
+      // Known names listed too, every field of a listed name in any case,
+      // and the others left (the fields keep same-named ones together).
+      {{{"X-A", "1"}, {"Connection", "x-b, content-language"}, {"Content-Language", "en"}, {"X-C", "3"},
+        {"X-B", "2"}, {"x-a", "4"}, {"x-B", "5"}},
+       "X-A;x-a;X-C;"},
       {{{"Keep-Alive", "1"},
         {"Transfer-Encoding", "chunked"},
         {"TE", "trailers"},
