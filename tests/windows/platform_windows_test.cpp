@@ -26,6 +26,7 @@
 #include "platform/pipe.h"
 #include "platform/system_roots.h"
 #include "platform/windows/adapters_list.h"
+#include "platform/windows/internet_settings.h"
 #include "platform/windows/pipe_security.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/wintun.h"
@@ -321,6 +322,44 @@ TEST(SmallFunctions, PathsRandomAndRoots) {
     ASSERT_GE(der.size(), 2u);
     EXPECT_EQ(der[0], 0x30) << "not a DER certificate";
   }
+}
+
+TEST(InternetSettings, ReadFromAKeyOfTheTest) {
+  const std::wstring key = L"Software\\ZelmioTest\\InternetSettings" + std::to_wstring(GetCurrentProcessId());
+  RegDeleteTreeW(HKEY_CURRENT_USER, key.c_str());
+  EXPECT_FALSE(win::read_internet_settings(HKEY_CURRENT_USER, key.c_str())) << "no key";
+
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(win::read_internet_settings(HKEY_CURRENT_USER, key.c_str())) << "no values";
+
+  auto set_text = [&](const wchar_t* name, const std::wstring& v, DWORD type = REG_SZ) {
+    return RegSetValueExW(k, name, 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
+                          static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  };
+  auto set_enable = [&](DWORD v) {
+    return RegSetValueExW(k, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) == ERROR_SUCCESS;
+  };
+  ASSERT_TRUE(set_enable(1));
+  // Longer than any first guess at the size, with text that is not ASCII.
+  const std::wstring server = L"http=pr\u00F6xy.test:3128;https=" + std::wstring(600, L'h') + L":1";
+  ASSERT_TRUE(set_text(L"ProxyServer", server));
+  ASSERT_TRUE(set_text(L"ProxyOverride", L"<local>;*.test", REG_EXPAND_SZ));
+  auto on = win::read_internet_settings(HKEY_CURRENT_USER, key.c_str());
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->enabled);
+  EXPECT_EQ(on->server, win::narrow(server));
+  EXPECT_EQ(on->bypass, "<local>;*.test");
+
+  ASSERT_TRUE(set_enable(0));
+  auto off = win::read_internet_settings(HKEY_CURRENT_USER, key.c_str());
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled);
+  EXPECT_EQ(off->server, win::narrow(server));
+
+  RegCloseKey(k);
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZelmioTest");
 }
 
 // The stand-in wintun.dll built beside this test (fake_wintun.cpp).
