@@ -11,10 +11,6 @@ namespace {
 
 constexpr ULONG kFirstBufferSize = 16384;
 constexpr ULONG kListFlags = GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_INCLUDE_GATEWAYS;  // 0x90
-// The gateways are asked for but never read. Where the system cannot list
-// them (Wine has no IPv6 route table, and fails the whole call), the list
-// without them serves the same.
-constexpr ULONG kListFlagsWithoutGateways = GAA_FLAG_INCLUDE_PREFIX;
 
 AdapterType type_of(IFTYPE t) {
   switch (t) {
@@ -74,20 +70,17 @@ std::vector<Adapter> adapters_from_list(const IP_ADAPTER_ADDRESSES* first) {
 
 base::Result<std::vector<Adapter>> list_adapters() {
   std::vector<unsigned char> buffer(kFirstBufferSize);
-  for (ULONG flags : {kListFlags, kListFlagsWithoutGateways}) {
-    for (;;) {
-      ULONG size = static_cast<ULONG>(buffer.size());
-      auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-      ULONG rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, list, &size);
-      if (rc == ERROR_BUFFER_OVERFLOW) {
-        buffer.resize(size);
-        continue;
-      }
-      if (rc != NO_ERROR) break;
-      return win::adapters_from_list(list);
+  for (;;) {
+    ULONG size = static_cast<ULONG>(buffer.size());
+    auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    ULONG rc = GetAdaptersAddresses(AF_UNSPEC, kListFlags, nullptr, list, &size);
+    if (rc == ERROR_BUFFER_OVERFLOW) {
+      buffer.resize(size);
+      continue;
     }
+    if (rc != NO_ERROR) return base::fail_other("get interface failed");
+    return win::adapters_from_list(list);
   }
-  return base::fail_other("get interface failed");
 }
 
 std::optional<boost::asio::ip::address> probe_local_address(const boost::asio::ip::address_v4& dest,
