@@ -10,8 +10,9 @@ namespace {
 
 std::optional<std::string> read_text(HKEY key, const wchar_t* name) {
   DWORD size = 0;
-  // RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded.
-  constexpr DWORD kFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  // RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded (asking for
+  // REG_EXPAND_SZ itself is refused unless expansion is switched off).
+  constexpr DWORD kFlags = RRF_RT_REG_SZ;
   if (RegGetValueW(key, nullptr, name, kFlags, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
   for (;;) {
     std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1);
