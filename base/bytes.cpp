@@ -1,6 +1,7 @@
 #include "base/bytes.h"
 
 #include <array>
+#include <cstring>
 
 namespace zelmio::base {
 
@@ -138,8 +139,12 @@ std::string base64_decode_fault(std::string_view text, Base64Alphabet alphabet) 
 }
 
 void secure_zero(void* data, std::size_t size) {
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  while (size--) *p++ = 0;
+  if (size == 0) return;
+  std::memset(data, 0, size);
+  // The empty statement claims to read all memory through data: the zeros
+  // must be stored even when the buffer dies right after (a destructor), and
+  // so must every store the caller made before this call.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 }  // namespace zelmio::base

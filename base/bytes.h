@@ -46,7 +46,9 @@ std::optional<Bytes> base64_decode(std::string_view text,
 // when it decodes. Never repeats a character of the text, which may be a key.
 std::string base64_decode_fault(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::Standard);
 
-// Overwrites a buffer that held secret material before it is released.
+// Overwrites a buffer that held secret material before it is released. The
+// stores survive optimisation, also in a destructor, where the compiler
+// otherwise drops writes to an object whose life is ending.
 void secure_zero(void* data, std::size_t size);
 inline void secure_zero(Bytes& b) { secure_zero(b.data(), b.size()); }
 

@@ -139,12 +139,15 @@ class TaskState {
     auto w = waiters_.take(wid);
     lock.unlock();
     if (!w) return;
-    Outcome o{};
-    if constexpr (std::is_void_v<T>) {
-      o = JoinError{JoinError::Kind::Cancelled, id_, std::nullopt};
-    } else {
-      o = std::unexpected(JoinError{JoinError::Kind::Cancelled, id_, std::nullopt});
-    }
+    // Built in place: a T without a default constructor (a stream) has no
+    // empty Outcome to assign to.
+    Outcome o = [&]() -> Outcome {
+      if constexpr (std::is_void_v<T>) {
+        return JoinError{JoinError::Kind::Cancelled, id_, std::nullopt};
+      } else {
+        return std::unexpected(JoinError{JoinError::Kind::Cancelled, id_, std::nullopt});
+      }
+    }();
     complete_later(w->ex, std::move(w->handler), boost::system::error_code(boost::asio::error::operation_aborted),
                    std::move(o));
   }

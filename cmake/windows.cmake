@@ -39,5 +39,5 @@ endif()
 set(ZELMIO_WINDOWS_TESTS
   base_url_test tls_test tls_msgs_test tls_crypto_test tls_connection_test crypto_test
   shadowsocks_cipher_test core_socks_messages_test obfs_http_test dns_test acl_test
-  platform_windows_test control_frame_test
+  platform_windows_test platform_wintun_test control_frame_test
   CACHE STRING "Unit tests built and run in the Windows cross build")

@@ -1,11 +1,13 @@
 #pragma once
 // A private temporary folder for one test, removed with everything in it
-// when the test lets go of it. Made with mkdtemp, so two tests never share
-// one; an empty path() means the system refused to make it.
+// when the test lets go of it. Made with mkdtemp (on Windows, created under
+// a random name that must not exist yet), so two tests never share one; an
+// empty path() means the system refused to make it.
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,8 +17,18 @@ namespace zelmio::testing {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "zelmio") {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if this call created it.
+    std::random_device random;
+    for (int i = 0; i < 100 && path_.empty(); ++i) {
+      auto p = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) path_ = p;
+    }
+#else
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

@@ -8,6 +8,7 @@ do, and in a Wine prefix of its own, so that its wineserver and service
 manager live in that namespace too. Nothing reaches any other network.
 """
 import base64
+import glob
 import json
 import os
 import shutil
@@ -25,6 +26,7 @@ WINE_RUN = os.environ.get("ZELMIO_WINE_RUN", "")
 SERVICE = os.environ.get("ZELMIO_SERVICE_EXE", "")
 CTL = os.environ.get("ZELMIO_CTL_EXE", "")
 TLS_GET = os.environ.get("ZELMIO_TLS_GET_EXE", "")
+FAKE_WINTUN = os.environ.get("ZELMIO_FAKE_WINTUN", "")
 PIPE = r"\\.\pipe\zelmio_service_pipe"
 NAME = "zelmio_service"
 
@@ -145,7 +147,16 @@ class WineService(unittest.TestCase):
         self.assertNotEqual(code, 0, out)
 
     def test_2_service_under_wines_manager(self):
-        created = self.sc("create", NAME, "binpath=", winpath(SERVICE))
+        # The service program in a folder of its own, with an unsigned
+        # wintun.dll beside it where TUN mode looks for the library.
+        program_dir = os.path.join(self.dir, "program")
+        os.makedirs(program_dir)
+        service = shutil.copy(SERVICE, program_dir)
+        for dll in glob.glob(os.path.join(os.path.dirname(SERVICE), "*.dll")):
+            shutil.copy(dll, program_dir)
+        if FAKE_WINTUN:
+            shutil.copy(FAKE_WINTUN, os.path.join(program_dir, "wintun.dll"))
+        created = self.sc("create", NAME, "binpath=", winpath(service))
         self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
 
         env = servicemgr.sample_env(winpath(self.dir))
@@ -166,6 +177,21 @@ class WineService(unittest.TestCase):
         code, out, err = self.ctl("ping", lines, "--count", "2", "--wait", "20")
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(out), ["Ping tag:w_1,delay:-2|", "Ping tag:w_2,delay:-2|"], err)
+
+        if FAKE_WINTUN:
+            # TUN mode refuses the unsigned library before loading it; the
+            # run ends and the service log says why.
+            time.sleep(1.5)
+            user = base64.urlsafe_b64encode(b"aes-128-gcm:pw").decode().rstrip("=")
+            code, out, err = self.ctl("start-tun", outbound("t_1", "ss://%s@127.0.0.1:9" % user),
+                                      "--until", "Terminal|", "--wait", "30")
+            self.assertIn("Terminal|", out, err)
+            logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
+            self.assertEqual(len(logs), 1, logs)
+            with open(logs[0], encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            self.assertIn("create zelmio tun mode faile,err:", log)
+            self.assertIn("wintun.dll refused: signature check of", log)
 
         # Garbage on the pipe ends that session only; the next client is served.
         time.sleep(1.5)

@@ -46,8 +46,10 @@ class SecretBlock {
   std::span<std::uint8_t> span() { return std::span<std::uint8_t>(buf_.data(), len_); }
   std::size_t size() const { return len_; }
   void wipe() {
+    // The length goes through secure_zero too: a plain store is dropped by
+    // the optimiser in the destructor and would leave the key's length behind.
     base::secure_zero(buf_.data(), buf_.size());
-    len_ = 0;
+    base::secure_zero(&len_, sizeof len_);
   }
   bool operator==(const SecretBlock& o) const {
     return len_ == o.len_ && std::equal(buf_.begin(), buf_.begin() + len_, o.buf_.begin());

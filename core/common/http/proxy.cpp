@@ -40,6 +40,44 @@ bool host_matches(std::string_view host, std::string_view entry) {
   return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
 }
 
+// A ProxyOverride pattern: "*" matches any run of characters, dots included.
+bool glob_matches(std::string_view host, std::string_view pattern) {
+  std::size_t h = 0, p = 0, star = std::string_view::npos, resume = 0;
+  while (h < host.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = h;
+    } else if (p < pattern.size() && pattern[p] == host[h]) {
+      ++p;
+      ++h;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      h = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool bypassed(std::string_view host, std::string_view pattern) {
+  if (pattern == "<local>") return host.find('.') == std::string_view::npos && host.find(':') == std::string_view::npos;
+  return glob_matches(host, pattern);
+}
+
+std::vector<std::string> split_list(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    auto at = text.find(sep);
+    auto one = trim(text.substr(0, at));
+    if (!one.empty()) out.emplace_back(one);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
 std::string_view strip_port(std::string_view entry) {
   if (!entry.empty() && entry.front() == '[') {
     auto close = entry.find(']');
@@ -93,6 +131,9 @@ const ProxyConfig* ProxySettings::for_target(std::string_view scheme, std::strin
   for (const auto& entry : no_proxy) {
     if (host_matches(h, strip_port(entry))) return nullptr;
   }
+  for (const auto& pattern : bypass) {
+    if (bypassed(h, pattern)) return nullptr;
+  }
   return &*chosen;
 }
 
@@ -105,24 +146,52 @@ ProxySettings proxy_settings_from(const EnvLookup& lookup) {
   if (!s.http) s.http = all;
   if (!s.https) s.https = all;
   if (auto v = env_either(lookup, "NO_PROXY")) {
-    std::string_view rest = *v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto one = trim(rest.substr(0, comma));
-      if (!one.empty()) s.no_proxy.push_back(lower(one));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for (const auto& entry : split_list(*v, ',')) s.no_proxy.push_back(lower(entry));
   }
   return s;
 }
 
+ProxySettings proxy_settings_from(const platform::InternetProxySettings& internet) {
+  ProxySettings s;
+  if (!internet.enabled) return s;
+  if (internet.server.find('=') == std::string::npos) {
+    s.http = s.https = parse_proxy(internet.server);
+  } else {
+    std::optional<ProxyConfig> socks;
+    for (const auto& entry : split_list(internet.server, ';')) {
+      auto eq = entry.find('=');
+      if (eq == std::string::npos) continue;
+      auto kind = lower(trim(std::string_view(entry).substr(0, eq)));
+      auto value = trim(std::string_view(entry).substr(eq + 1));
+      if (kind == "http") {
+        s.http = parse_proxy(value);
+      } else if (kind == "https") {
+        s.https = parse_proxy(value);
+      } else if (kind == "socks" && !value.empty()) {
+        socks = parse_proxy(value.find("://") == std::string_view::npos ? "socks5://" + std::string(value)
+                                                                          : std::string(value));
+      }
+    }
+    if (!s.http) s.http = socks;
+    if (!s.https) s.https = socks;
+  }
+  for (const auto& pattern : split_list(internet.bypass, ';')) s.bypass.emplace_back(strip_port(lower(pattern)));
+  return s;
+}
+
 ProxySettings system_proxy_settings() {
-  return proxy_settings_from([](std::string_view name) -> std::optional<std::string> {
+  auto env = proxy_settings_from([](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);
   });
+  if (env.http || env.https) return env;
+  auto internet = platform::internet_proxy_settings();
+  if (!internet) return env;
+  auto s = proxy_settings_from(*internet);
+  // NO_PROXY still names hosts the user wants reached directly.
+  s.no_proxy = std::move(env.no_proxy);
+  return s;
 }
 
 }  // namespace zelmio::core::common::http

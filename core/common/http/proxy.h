@@ -11,6 +11,14 @@
 // NO_PROXY is a comma-separated list: "*" (every host), a host name that
 // matches itself and its subdomains (a leading "." is allowed), or an IP
 // address; a ":port" suffix is ignored.
+//
+// Where the environment names no proxy, Windows' Internet Settings are read
+// instead (when their ProxyEnable is set): ProxyServer is "host:port" for
+// every target, or a ";"-separated list of "http=", "https=" and "socks="
+// entries (a "socks" proxy, spoken to as SOCKS5, serves the targets no other
+// entry covers); ProxyOverride is a ";"-separated list of host patterns in
+// which "*" stands for any run of characters, and "<local>" for every name
+// without a dot.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/internet_settings.h"
 
 namespace zelmio::core::common::http {
 
@@ -35,6 +45,7 @@ struct ProxySettings {
   std::optional<ProxyConfig> http;   // for http:// targets
   std::optional<ProxyConfig> https;  // for https:// targets
   std::vector<std::string> no_proxy;
+  std::vector<std::string> bypass;  // ProxyOverride patterns, lower case
 
   // The proxy for a target of `scheme` on `host`, or null for a direct connection.
   const ProxyConfig* for_target(std::string_view scheme, std::string_view host) const;
@@ -45,7 +56,8 @@ std::optional<ProxyConfig> parse_proxy(std::string_view value);
 
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 ProxySettings proxy_settings_from(const EnvLookup& lookup);
-// From the process environment.
+ProxySettings proxy_settings_from(const platform::InternetProxySettings& internet);
+// From the process environment, or else from the Internet Settings.
 ProxySettings system_proxy_settings();
 
 }  // namespace zelmio::core::common::http

@@ -64,5 +64,55 @@ TEST(ProxySettings, ChoosesByTargetSchemeWithAllProxyAsFallbackAndNoProxy) {
   EXPECT_EQ(from({{"HTTPS_PROXY", "bogus://x"}}).for_target("https", "x"), nullptr);
 }
 
+std::string described(const ProxyConfig* p) {
+  if (p == nullptr) return "direct";
+  const char* scheme = p->scheme == ProxyScheme::Http    ? "http"
+                       : p->scheme == ProxyScheme::Https ? "https"
+                       : p->scheme == ProxyScheme::Socks5 ? "socks5"
+                                                          : "socks5h";
+  return std::string(scheme) + "://" + (p->username.empty() ? "" : p->username + ":" + p->password + "@") + p->host +
+         ":" + std::to_string(p->port);
+}
+
+TEST(ProxySettings, InternetSettingsServerForms) {
+  struct Case {
+    const char* name;
+    platform::InternetProxySettings internet;
+    std::string http, https;  // the proxy each target scheme gets
+  };
+  const Case cases[] = {
+      {"one proxy for every target", {true, "proxy.test:3128", ""}, "http://proxy.test:3128", "http://proxy.test:3128"},
+      {"switched off", {false, "proxy.test:3128", ""}, "direct", "direct"},
+      {"enabled without a server", {true, "", ""}, "direct", "direct"},
+      {"per scheme, spaces and case",
+       {true, " HTTP=h1:1 ; https=h2:2;ftp=f:21", ""},
+       "http://h1:1",
+       "http://h2:2"},
+      {"socks serves what the others leave", {true, "http=h1:1;socks=s:1080", ""}, "http://h1:1", "socks5://s:1080"},
+      {"socks alone", {true, "socks=10.0.0.9:9050", ""}, "socks5://10.0.0.9:9050", "socks5://10.0.0.9:9050"},
+      {"credentials keep their case", {true, "https=User:PassWord@h2:2", ""}, "direct", "http://User:PassWord@h2:2"},
+      {"an entry that does not parse", {true, "http=:80;https=h2", ""}, "direct", "http://h2:80"},
+  };
+  for (const auto& c : cases) {
+    auto s = proxy_settings_from(c.internet);
+    EXPECT_EQ(described(s.for_target("http", "example.test")), c.http) << c.name;
+    EXPECT_EQ(described(s.for_target("https", "example.test")), c.https) << c.name;
+  }
+}
+
+TEST(ProxySettings, InternetSettingsBypassPatterns) {
+  auto s = proxy_settings_from(
+      platform::InternetProxySettings{true, "p:1", "*.Corp.test; 10.1.*;<local>;[fd00::1]:443;exact.test:8080"});
+  for (const char* host : {"a.corp.test", "x.y.CORP.test", "10.1.2.3", "intranet", "fd00::1", "exact.test"}) {
+    EXPECT_EQ(s.for_target("https", host), nullptr) << host;
+  }
+  // "*.corp.test" wants a label before the dot; "<local>" only dotless names.
+  for (const char* host : {"corp.test", "xcorp.test", "10.10.2.3", "110.1.2.3", "intranet.test", "::1", "fd00::10"}) {
+    EXPECT_NE(s.for_target("https", host), nullptr) << host;
+  }
+  EXPECT_EQ(proxy_settings_from(platform::InternetProxySettings{true, "p:1", "*"}).for_target("http", "any.test"),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace zelmio::core::common::http
