@@ -57,7 +57,7 @@ class NoWaitWriter {
     // A head goes out as one buffer per field: room for a browser's head
     // (a few dozen fields) and its first body piece in one call, where 16
     // would split it into several writes and as many segments.
-    std::array<iovec, 64> iov{};
+    std::array<iovec, 64> iov;  // only the first `count` are filled and read
     std::size_t count = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
