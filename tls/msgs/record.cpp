@@ -24,7 +24,12 @@ base::Result<std::span<std::uint8_t>> deframer_buffer_window(DeframerBuffer& b, 
       std::memmove(b.buf.data(), b.buf.data() + b.start, b.used);
       b.start = 0;
     }
-    if (b.buf.size() < b.used + want) b.buf.resize(b.used + want);
+    if (b.buf.size() < b.used + want) {
+      // Exactly what is needed: the vector's own growth would overshoot
+      // the bound by half.
+      b.buf.reserve(b.used + want);
+      b.buf.resize(b.used + want);
+    }
   }
   std::size_t room = std::min(b.buf.size() - b.start - b.used, limit - b.used);
   b.last_window = room;
