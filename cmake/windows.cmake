@@ -25,6 +25,10 @@ add_library(Boost::url ALIAS zelmio_boost_compiled)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${ZELMIO_WINDOWS_DEPS})
 
+# Coroutine-heavy sources pass the 32768-section limit of a plain COFF
+# object (the assembler's "file too big").
+add_compile_options(-Wa,-mbig-obj)
+
 # The libraries link statically; their headers must know it. The POSIX
 # re-entrant time functions (gmtime_r) come with mingw-w64's time.h.
 add_compile_definitions(NGHTTP2_STATICLIB IDN2_STATIC _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

@@ -41,7 +41,10 @@ GeoIpReader::~GeoIpReader() = default;
 
 std::unique_ptr<GeoIpReader> GeoIpReader::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
-  if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &impl->db) != MMDB_SUCCESS) {
+  // The library takes UTF-8 everywhere (on Windows it widens the name itself);
+  // a Windows path's native form is UTF-16.
+  const auto name = path.u8string();
+  if (MMDB_open(reinterpret_cast<const char*>(name.c_str()), MMDB_MODE_MMAP, &impl->db) != MMDB_SUCCESS) {
     // The library releases what it allocated when it fails; a zeroed record
     // makes the close in ~Impl a no-op.
     impl->db = MMDB_s{};

@@ -16,7 +16,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_confined(const std::filesystem::path& folder, std::string_view name) {
   if (!is_confined_name(name)) return nullptr;
-  return File(std::fopen((folder / std::filesystem::path(name)).c_str(), "rb"));
+  const auto path = folder / std::filesystem::path(name);
+#ifdef _WIN32
+  // A Windows path is UTF-16: the C library's wide open takes it whole.
+  return File(_wfopen(path.c_str(), L"rb"));
+#else
+  return File(std::fopen(path.c_str(), "rb"));
+#endif
 }
 
 // Parses the file when it opens; false when it does not.

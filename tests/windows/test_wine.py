@@ -99,6 +99,11 @@ class WineService(unittest.TestCase):
         cls.settings_path = os.path.join(cls.dir, "settings.json")
         with open(cls.settings_path, "w") as f:
             json.dump(settings, f)
+        # The engine context, and with it the service start, needs the main
+        # rule file in the rule folder (start argument 1's rpath).
+        os.makedirs(os.path.join(cls.dir, "acl"))
+        with open(os.path.join(cls.dir, "acl", "acl_default.conf"), "w") as f:
+            f.write("[Rule]\n")
         cls.ns = Namespace()
         # The first Wine process starts the prefix's wineserver and service
         # manager; the service inherits this environment from the manager.

@@ -1,7 +1,9 @@
 #include "core/inbound/http/http_client.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -42,11 +44,22 @@ base::Task<void> idle_watch(HttpConnection c) {
 // waiting when it is taken, as a peek that finds anything but "nothing yet".
 bool idle_socket_clean(relay::TcpStream& socket) {
   std::uint8_t b = 0;
+#ifdef _WIN32
+  // Winsock has no per-call MSG_DONTWAIT: the socket is non-blocking for the peek.
+  boost::system::error_code ec, ignored;
+  bool was_non_blocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  socket.receive(asio::buffer(&b, 1), asio::socket_base::message_peek, ec);
+  socket.non_blocking(was_non_blocking, ignored);
+  return ec == asio::error::would_block;
+#else
   for (;;) {
     auto n = ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+#endif
 }
 
 // Moves a socket onto the event loop ex runs on, unless it is there already.
@@ -57,6 +70,9 @@ bool idle_socket_clean(relay::TcpStream& socket) {
 // False when the socket could not be moved (it is then closed).
 [[nodiscard]] bool move_to_loop(OriginConnection& connection, relay::TcpStream& socket, const base::Executor& ex) {
 #ifdef _WIN32
+  (void)connection;
+  (void)socket;
+  (void)ex;
   return true;  // a Winsock socket cannot leave its completion port
 #else
   auto& here = asio::query(ex, asio::execution::context);
