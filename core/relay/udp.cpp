@@ -95,6 +95,19 @@ base::Result<std::size_t> UdpSocket::try_send_to(base::ByteView data, const comm
 }
 
 base::Result<UdpSocket::Received> UdpSocket::try_recv_from(std::span<std::uint8_t> buffer) {
+#ifdef _WIN32
+  // The socket is non-blocking (bind_udp): an empty queue fails at once. Winsock
+  // reports an earlier send's ICMP refusal as a reset on a later receive; like
+  // ECONNREFUSED below it says nothing about the queue, so it is skipped.
+  for (;;) {
+    boost::system::error_code ec;
+    udp::endpoint from;
+    auto n = socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+    if (ec == asio::error::connection_reset || ec == asio::error::connection_refused) continue;
+    if (ec) return std::unexpected(base::io_error(ec));
+    return Received{n, common::socket_addr_from_endpoint(from)};
+  }
+#else
   for (;;) {
     udp::endpoint from;
     socklen_t len = static_cast<socklen_t>(from.capacity());
@@ -106,6 +119,7 @@ base::Result<UdpSocket::Received> UdpSocket::try_recv_from(std::span<std::uint8_
     from.resize(len);
     return Received{static_cast<std::size_t>(n), common::socket_addr_from_endpoint(from)};
   }
+#endif
 }
 
 base::VoidResult UdpSocket::connect(const common::SocketAddr& peer) {
