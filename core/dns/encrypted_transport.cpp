@@ -309,13 +309,13 @@ EncryptedUpstreamPool::~EncryptedUpstreamPool() = default;
 
 namespace {
 
-// One try on a kept connection, or on a new one when none is kept; *retry
-// tells whether a failure was on a kept connection (which the server may
-// have closed meanwhile).
+// One try on a kept connection, or on a new one when none is kept or
+// `fresh` asks for one; *retry tells whether a failure was on a kept
+// connection (which the server may have closed meanwhile).
 base::Task<base::Result<base::Bytes>> attempt(std::shared_ptr<EncryptedUpstreamPool::State> st, base::ByteView query,
-                                              bool* retry) {
+                                              bool fresh, bool* retry) {
   const bool https = st->protocol == EncryptedProtocol::Https;
-  Lease lease = st->take_kept();
+  Lease lease = fresh ? Lease{} : st->take_kept();
   const bool kept = lease.kept();
   *retry = false;
   if (!kept) {
@@ -360,9 +360,11 @@ base::Task<base::Result<base::Bytes>> EncryptedUpstreamPool::exchange(base::Byte
   // look-up); the state stays with it.
   auto st = state_;
   bool retry = false;
-  auto first = co_await attempt(st, query, &retry);
+  auto first = co_await attempt(st, query, false, &retry);
   if (!retry) co_return first;
-  co_return co_await attempt(st, query, &retry);
+  // The server closes idle connections together: the other kept ones are
+  // likely closed as well, so the one more try goes on a new connection.
+  co_return co_await attempt(st, query, true, &retry);
 }
 
 }  // namespace zelmio::core::dns

@@ -211,6 +211,28 @@ TEST_F(Unbound, PoolReusesItsConnectionAndReplacesOneTheServerClosed) {
   }
 }
 
+// Two DoT connections kept idle, both closed by the server: the query that
+// finds the first one closed is answered on a new connection, not failed on
+// the second closed one.
+TEST_F(Unbound, AQueryAfterTheServerClosedEveryKeptConnectionGoesOnANewOne) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto o = options_;
+  o.connect = counting_connector(count);
+  EncryptedUpstreamPool pool({common::SocketAddrV4{{127, 0, 0, 1}, kDotPort}, "127.0.0.1"}, EncryptedProtocol::Tls, o);
+  auto qa = query_for("a.test");
+  auto both = testing::block_on(*rt_, [&]() -> base::Task<std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (pool.exchange(qa) && pool.exchange(qa));
+    co_return std::pair{std::move(a), std::move(b)};
+  }());
+  expect_answer(both.first);
+  expect_answer(both.second);
+  ASSERT_EQ(*count, 2) << "two exchanges at once on an empty pool open two connections";
+  std::this_thread::sleep_for(900ms);  // unbound closes connections idle for 600 ms
+  expect_answer(testing::block_on(*rt_, pool.exchange(qa)));
+  EXPECT_EQ(*count, 3);
+}
+
 TEST_F(Unbound, PoolDropsAConnectionIdleForItsLimit) {
   for (const auto& c : kPoolCases) {
     auto count = std::make_shared<std::atomic<int>>(0);
