@@ -92,19 +92,24 @@ const ServerIdentity& identity() {
   return *id;
 }
 
+// Reads the ClientHello and answers it with the whole handshake up to the
+// server's application keys; false when the hello could not be read.
+bool answer_hello(FakeTls13Server& server, base::ByteView client_hello) {
+  if (!server.read_client_hello(client_hello)) return false;
+  server.send_plain(tls::msgs::HandshakeMessagePayload{server.server_hello()});
+  server.send_ccs();
+  server.enter_handshake_keys();
+  server.send_authentication();
+  server.enter_traffic_keys();
+  return true;
+}
+
 // The test server answers the ClientHello with a whole handshake, then
 // whatever `after` adds under its application key.
 void serve(Wire& wire, const std::function<void(FakeTls13Server&)>& after) {
   auto server = std::make_shared<FakeTls13Server>(identity());
   wire.on_write = [server, after](Wire& w, base::ByteView data) {
-    if (w.writes != 1) return;
-    if (!server->read_client_hello(data)) return;
-    auto sh = server->server_hello();
-    server->send_plain(tls::msgs::HandshakeMessagePayload{sh});
-    server->send_ccs();
-    server->enter_handshake_keys();
-    server->send_authentication();
-    server->enter_traffic_keys();
+    if (w.writes != 1 || !answer_hello(*server, data)) return;
     if (after) after(*server);
     w.incoming.push_back(server->take_output());
   };
@@ -278,13 +283,7 @@ TEST(TlsStream, WritesGoOutAsRecordsAndAWriteTakingNothingIsWriteZero) {
 void serve_in_steps(Wire& wire, std::size_t step, const std::function<void(FakeTls13Server&)>& after) {
   auto server = std::make_shared<FakeTls13Server>(identity());
   wire.on_write = [server, after, step](Wire& w, base::ByteView data) {
-    if (w.writes != 1) return;
-    if (!server->read_client_hello(data)) return;
-    server->send_plain(tls::msgs::HandshakeMessagePayload{server->server_hello()});
-    server->send_ccs();
-    server->enter_handshake_keys();
-    server->send_authentication();
-    server->enter_traffic_keys();
+    if (w.writes != 1 || !answer_hello(*server, data)) return;
     w.incoming.push_back(server->take_output());
     after(*server);
     base::Bytes rest = server->take_output();
@@ -397,12 +396,7 @@ TEST(TlsStreamReads, DataBeforeABadRecordIsDeliveredThenTheErrorAndOurAlert) {
     auto wire = std::make_shared<Wire>();
     auto server = std::make_shared<FakeTls13Server>(identity());
     wire->on_write = [server, c](Wire& w, base::ByteView data) {
-      if (w.writes != 1 || !server->read_client_hello(data)) return;
-      server->send_plain(tls::msgs::HandshakeMessagePayload{server->server_hello()});
-      server->send_ccs();
-      server->enter_handshake_keys();
-      server->send_authentication();
-      server->enter_traffic_keys();
+      if (w.writes != 1 || !answer_hello(*server, data)) return;
       w.incoming.push_back(server->take_output());
       server->send_application_data(base::as_bytes("before"));
       if (c.tamper) {
@@ -474,12 +468,7 @@ TEST(TlsStreamWrites, QueuedRecordsLeaveInGatheredWritesWholeAndInOrder) {
     auto wire = std::make_shared<Wire>();
     auto server = std::make_shared<FakeTls13Server>(identity());
     wire->on_write = [server](Wire& w, base::ByteView data) {
-      if (w.writes != 1 || !server->read_client_hello(data)) return;
-      server->send_plain(tls::msgs::HandshakeMessagePayload{server->server_hello()});
-      server->send_ccs();
-      server->enter_handshake_keys();
-      server->send_authentication();
-      server->enter_traffic_keys();
+      if (w.writes != 1 || !answer_hello(*server, data)) return;
       w.incoming.push_back(server->take_output());
     };
     std::vector<std::size_t> calls;
