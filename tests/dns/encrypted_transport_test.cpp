@@ -120,6 +120,16 @@ class Unbound : public ::testing::Test {
     return testing::block_on(*rt_, t(ep, q, options_));
   }
 
+  // Two exchanges on the pool at once.
+  std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>> exchange_both(EncryptedUpstreamPool& pool,
+                                                                                base::ByteView a, base::ByteView b) {
+    return testing::block_on(*rt_, [&]() -> base::Task<std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>>> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto [ra, rb] = co_await (pool.exchange(a) && pool.exchange(b));
+      co_return std::pair{std::move(ra), std::move(rb)};
+    }());
+  }
+
   std::unique_ptr<base::Runtime> rt_ = std::move(*base::Runtime::create({.worker_threads = 2}));
   TempDir dir_{"dnstls"};
   std::unique_ptr<ChildProcess> unbound_;
@@ -193,11 +203,7 @@ TEST_F(Unbound, PoolReusesItsConnectionAndReplacesOneTheServerClosed) {
     // Two at once: each gets its own answer (DoT on a second connection,
     // DoH as a second stream of the same one).
     auto qb = query_for("b.test");
-    auto both = testing::block_on(*rt_, [&]() -> base::Task<std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>>> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      auto [a, b] = co_await (pool.exchange(qa) && pool.exchange(qb));
-      co_return std::pair{std::move(a), std::move(b)};
-    }());
+    auto both = exchange_both(pool, qa, qb);
     expect_answer(both.first);
     ASSERT_TRUE(both.second) << both.second.error().display();
     EXPECT_EQ(base::Bytes(both.second->end() - 4, both.second->end()), (base::Bytes{10, 1, 2, 4})) << c.name;
@@ -220,11 +226,7 @@ TEST_F(Unbound, AQueryAfterTheServerClosedEveryKeptConnectionGoesOnANewOne) {
   o.connect = counting_connector(count);
   EncryptedUpstreamPool pool({common::SocketAddrV4{{127, 0, 0, 1}, kDotPort}, "127.0.0.1"}, EncryptedProtocol::Tls, o);
   auto qa = query_for("a.test");
-  auto both = testing::block_on(*rt_, [&]() -> base::Task<std::pair<base::Result<base::Bytes>, base::Result<base::Bytes>>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (pool.exchange(qa) && pool.exchange(qa));
-    co_return std::pair{std::move(a), std::move(b)};
-  }());
+  auto both = exchange_both(pool, qa, qa);
   expect_answer(both.first);
   expect_answer(both.second);
   ASSERT_EQ(*count, 2) << "two exchanges at once on an empty pool open two connections";
