@@ -23,7 +23,13 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   # and still enough for the sanitizers' stack traces.
   set(CMAKE_CXX_FLAGS_DEBUG "")
   set(CMAKE_C_FLAGS_DEBUG "")
-  target_compile_options(zelmio_flags INTERFACE -O0 -g1)
+  if(WIN32)
+    # Unoptimised coroutine code overflows even a big COFF object (the
+    # assembler's "file too big"); there are no sanitizers to serve there.
+    target_compile_options(zelmio_flags INTERFACE -O1 -g0)
+  else()
+    target_compile_options(zelmio_flags INTERFACE -O0 -g1)
+  endif()
 endif()
 # lld links the many test binaries several times faster than ld.bfd.
 find_program(LLD_PROGRAM ld.lld)
