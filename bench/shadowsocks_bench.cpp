@@ -122,8 +122,13 @@ void BM_ChunkDecode(benchmark::State& state) {
     std::size_t got = 0;
     base::ByteView rest = pipe;
     while (got < kTotal) {
-      if (std::size_t n = codec->take(plain); n > 0) {
-        got += n;
+      auto taken = codec->take(plain);
+      if (!taken) {
+        state.SkipWithError("response did not decrypt");
+        return;
+      }
+      if (*taken > 0) {
+        got += *taken;
         continue;
       }
       auto space = codec->read_space();
