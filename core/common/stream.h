@@ -61,6 +61,9 @@ class AnyStream {
   }
   base::Task<base::VoidResult> shutdown_write() { return impl_->shutdown_write(); }
   base::Task<base::VoidResult> flush() { return impl_->flush(); }
+  // Whether the held stream can keep written bytes back until a flush; a
+  // stream that cannot is never worth asking whether to flush.
+  bool holds_back() const { return impl_ && impl_->holds_back(); }
   void close() {
     if (impl_) impl_->close();
   }
@@ -79,6 +82,7 @@ class AnyStream {
     virtual base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
     virtual base::Task<base::VoidResult> shutdown_write() = 0;
     virtual base::Task<base::VoidResult> flush() = 0;
+    virtual bool holds_back() const = 0;
     virtual void close() = 0;
   };
   template <class S>
@@ -97,6 +101,9 @@ class AnyStream {
       } else {
         return nothing_to_flush();
       }
+    }
+    bool holds_back() const override {
+      return requires(S& s) { { s.flush() } -> std::same_as<base::Task<base::VoidResult>>; };
     }
     void close() override { stream.close(); }
     S stream;

@@ -136,5 +136,35 @@ TEST(AnyStream, ForwardsEveryOperationToTheHeldStream) {
   EXPECT_TRUE(script->closed);
 }
 
+// A stream that keeps written bytes until it is flushed, as a TLS layer does.
+class HoldingStream {
+ public:
+  explicit HoldingStream(ScriptedStream s) : s_(std::move(s)) {}
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
+  base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
+  base::Task<base::VoidResult> flush() {
+    ++flushes;
+    co_return base::VoidResult{};
+  }
+  base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
+  void close() { s_.close(); }
+  int flushes = 0;
+
+ private:
+  ScriptedStream s_;
+};
+
+// The relay asks the client socket whether more is coming only for a
+// stream that can hold bytes back, so the answer must follow the held type.
+TEST(AnyStream, HoldsBackOnlyWhenTheHeldStreamCanBeFlushed) {
+  auto script = std::make_shared<Script>();
+  EXPECT_FALSE(AnyStream{}.holds_back());
+  EXPECT_FALSE(AnyStream{ScriptedStream(script)}.holds_back());
+  AnyStream holding{HoldingStream(ScriptedStream(script))};
+  EXPECT_TRUE(holding.holds_back());
+  EXPECT_TRUE(testing::run(holding.flush()).has_value());
+  EXPECT_EQ(holding.get<HoldingStream>()->flushes, 1);
+}
+
 }  // namespace
 }  // namespace zelmio::core::common

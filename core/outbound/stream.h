@@ -41,6 +41,7 @@ class ProxyStream {
   }
   // Sends what the form holds back; only a TLS layer does.
   base::Task<base::VoidResult> flush() { return stream_.flush(); }
+  bool holds_back() const { return stream_.holds_back(); }
   // Ends the sending side of the protocol.
   base::Task<base::VoidResult> shutdown_write() { return stream_.shutdown_write(); }
   void close() { stream_.close(); }

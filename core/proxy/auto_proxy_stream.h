@@ -48,6 +48,12 @@ class AutoProxyStream {
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> data);
   base::Task<base::VoidResult> flush();
+  // Whether flush() can have anything to send: only a line whose protocol
+  // keeps written bytes back (a TLS layer) does.
+  bool holds_back() const {
+    const auto* p = std::get_if<Proxied>(&v_);
+    return p && p->stream.holds_back();
+  }
   // Shuts the sending side; a socket that is already disconnected counts as shut.
   base::Task<base::VoidResult> shutdown_write();
   void close();

@@ -53,8 +53,9 @@ class OutboundSide {
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) { return s_.read_some(b); }
   base::Task<base::Result<std::size_t>> write_some(std::span<const std::uint8_t> d) { return s_.write_some(d); }
-  // Only outbound forms can hold bytes back.
-  bool flushes() const { return !s_.is_direct(); }
+  // Only some outbound forms hold bytes back; asking the client socket
+  // whether more is coming costs a system call per chunk for the others.
+  bool flushes() const { return s_.holds_back(); }
   base::Task<base::VoidResult> flush() { return s_.flush(); }
   base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
   std::size_t available() const { return 0; }
