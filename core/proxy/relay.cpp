@@ -128,9 +128,9 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
     }
     // A read that filled the small buffer says more is coming: the next
     // ones take the full buffer, until a read fits the small one again.
-    if (!buf.holds_full() && buf.filled == buf.small.size() && buf.size > buf.small.size()) {
+    if (!buf.holds_full() && buf.filled == buf.small_size() && buf.size > buf.small_size()) {
       buf.bytes.reset(new std::uint8_t[buf.size]);
-    } else if (buf.holds_full() && buf.filled <= buf.small.size()) {
+    } else if (buf.holds_full() && buf.filled <= buf.small_size()) {
       buf.bytes.reset();
     }
     buf.position = 0;

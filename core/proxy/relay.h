@@ -28,11 +28,13 @@ inline constexpr std::size_t kSmallCopyBuffer = 2048;
 // One direction's buffer and progress. An idle connection touches no
 // buffer pages: reads start in the small buffer; a read that fills it
 // brings in the full one (`size` bytes), and a read that fits the small
-// one again gives the full one back.
+// one again gives the full one back. Both live on the heap, taken at the
+// first read, so that moving a direction into the relay's frame copies no
+// buffer and leaves none behind in the caller's frame.
 struct CopyBuffer {
   std::size_t size = 0;                   // the full buffer's size
   std::unique_ptr<std::uint8_t[]> bytes;  // the full buffer, while in use
-  std::array<std::uint8_t, kSmallCopyBuffer> small;  // not cleared: reads fill what is used
+  std::unique_ptr<std::uint8_t[]> small;  // not cleared: reads fill what is used
   std::size_t position = 0;  // next byte to write out
   std::size_t filled = 0;    // end of the bytes read in
   std::uint64_t amount = 0;  // bytes moved so far
@@ -40,10 +42,12 @@ struct CopyBuffer {
   bool need_flush = false;
   bool last_read_full = false;  // the last read filled the space it had
 
+  std::size_t small_size() const { return std::min(size, kSmallCopyBuffer); }
   // Where the next read goes and the bytes to write out come from.
   std::span<std::uint8_t> space() {
     if (bytes) return {bytes.get(), size};
-    return std::span<std::uint8_t>(small).first(std::min(size, small.size()));
+    if (!small) small.reset(new std::uint8_t[small_size()]);
+    return {small.get(), small_size()};
   }
   bool holds_full() const { return bytes != nullptr; }
 };
