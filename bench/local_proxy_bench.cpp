@@ -15,7 +15,7 @@
 // for real. CPU figures count only the engine's threads.
 //
 //   local_proxy_bench [GiB to send, default 1] [idle connections, default 2000]
-//                     [sections, default all: bulk,lines,syscalls,conn,idle]
+//                     [sections, default all: bulk,lines,download,syscalls,conn,idle]
 
 #include <sys/resource.h>
 
@@ -328,6 +328,24 @@ int main(int argc, char** argv) {
                   plain4 > 0 ? 100.0 * four / plain4 : 0.0, cpu / gib);
       in.task.abort();
     }
+  }
+
+  // Downloads, one stream: the line's decoder rather than its encoder. The
+  // benchmark's own server encrypts, on threads the CPU figure leaves out.
+  if (wants(sections, "download")) {
+    auto bytes = static_cast<std::size_t>(gib * 1024 * 1024 * 1024);
+    testing::TcpServer origin(bench::source(bytes));
+    bench::SsAeadServer ss("bench", 2);
+    auto proxied = testing::engine_context(1);
+    Inbound line = start_inbound(ex, proxied, ss_link("aes-128-gcm", "bench", ss.port()));
+    for (const auto& [name, port] : {std::pair<const char*, std::uint16_t>{"plain relay (DIRECT)", socks_port},
+                                     std::pair<const char*, std::uint16_t>{"aes-128-gcm", line.port}}) {
+      double cpu0 = engine_cpu_seconds();
+      double rate = bench::receive_all(via_socks(port, origin.port()), bytes);
+      double cpu = engine_cpu_seconds() - cpu0;
+      std::printf("%-28s download, 1 stream %6.0f MB/s  CPU %.2f s/GiB\n", name, rate, cpu / gib);
+    }
+    line.task.abort();
   }
 
   // System calls of the engine's threads per MiB relayed, one stream.
