@@ -69,6 +69,27 @@ common::SocketAddr from_sockaddr(const sockaddr_storage& ss) {
   return v4;
 }
 
+base::IoError system_error(int err) {
+  return base::io_error(boost::system::error_code(err, asio::error::get_system_category()));
+}
+
+// A connect on the non-blocking socket, then a wait for writability and the
+// socket's own error. Asio's connect does the same and then asks poll()
+// once more whether the socket is writable, a system call per connection
+// that the readiness wait has already answered.
+base::Task<base::VoidResult> connect_nonblocking(TcpStream& socket, const tcp::endpoint& endpoint) {
+  int err = ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 ? 0 : errno;
+  if (err == 0) co_return base::VoidResult{};
+  // An interrupted connect goes on in the background, as one in progress does.
+  if (err != EINPROGRESS && err != EINTR) co_return std::unexpected(system_error(err));
+  auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(base::io_error(wec));
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return std::unexpected(system_error(err));
+  co_return base::VoidResult{};
+}
+
 }  // namespace
 
 base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr target, ConnectOpts opts) {
@@ -93,8 +114,7 @@ base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr tar
   socket.assign(endpoint.protocol(), fd.get(), ec);
   if (ec) co_return std::unexpected(base::io_error(ec));
   fd.release();
-  auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(base::io_error(cec));
+  if (auto c = co_await connect_nonblocking(socket, endpoint); !c) co_return std::unexpected(std::move(c.error()));
   if (auto r = apply_tcp_stream_opts(socket.native_handle(), opts); !r) co_return std::unexpected(r.error());
   co_return std::move(socket);
 }
