@@ -1,7 +1,7 @@
 // The HTTP proxy inbound end to end, in one run: requests per second through
 // it (keep-alive clients, 1 KiB responses, forwarded on DIRECT routes through
-// the origin pool) beside the same requests sent straight to the origin,
-// and the throughput of a CONNECT tunnel beside a SOCKS5 one.
+// the origin pool) beside the same requests sent straight to the origin and
+// through CONNECT tunnels, and the throughput of a CONNECT tunnel beside a SOCKS5 one.
 //
 //   http_proxy_bench [seconds per request measurement, default 5] [GiB per tunnel, default 1] [clients, default 32]
 
@@ -196,6 +196,14 @@ int main(int argc, char** argv) {
     std::printf("CPU per request: direct %.1f us in clients and origin; through the inbound %.1f us in its %zu "
                 "event loops, %.1f us in clients and origin\n",
                 direct.rest_us, proxied.engine_us, bench::engine_tids().size(), proxied.rest_us);
+    // The same requests inside CONNECT tunnels: the engine relays their
+    // bytes and nothing else, no head parsed and no pool, which is what any
+    // forwarding costs here and so the ceiling of the forwarded rate.
+    auto tunnelled = measured_requests(clients, secs, direct_req, [&] { return via_connect(http_port, server.port()); });
+    std::printf("the same requests inside CONNECT tunnels: %.0f/s (%.0f%% of direct), %.1f us in the event loops, "
+                "%.1f us in clients and origin\n",
+                tunnelled.rate, direct.rate > 0 ? 100.0 * tunnelled.rate / direct.rate : 0.0, tunnelled.engine_us,
+                tunnelled.rest_us);
     // The same requests again with strace counting the engine's system
     // calls (slowed down by it: only the count per request means anything).
     bench::SyscallCounter counter;
