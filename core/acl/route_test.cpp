@@ -52,6 +52,7 @@ class RouteTest : public ::testing::Test {
  protected:
   // The writer takes about a second to start; one database serves the suite.
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
     geo_dir = new testing::TempDir();
     testing::write_geoip(geo_dir->path() / "geo.mmdb", kGeoIp);
   }

@@ -106,12 +106,18 @@ class WineService(unittest.TestCase):
             f.write("[Rule]\n")
         cls.ns = Namespace()
         # The first Wine process starts the prefix's wineserver and service
-        # manager; the service inherits this environment from the manager.
+        # manager.
         cls.wine = Wine(os.path.join(cls.dir, "prefix"), cls.ns,
                         {"ZELMIO_SETTINGS": winpath(cls.settings_path)})
         boot = cls.wine.run("wineboot", "-u", timeout=300)
         if boot.returncode != 0:
             raise RuntimeError("wineboot failed: " + boot.stderr)
+        # A service gets the system's environment, not its starter's: the
+        # settings file is named there, as an installer would.
+        env = cls.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+                           "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
+        if env.returncode != 0:
+            raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
 
     @classmethod
     def tearDownClass(cls):

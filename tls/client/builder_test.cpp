@@ -64,6 +64,7 @@ class OpaqueKeyProvider final : public KeyProvider {
 class ClientCertErrors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_SHELL();
     dir_ = new testing::ScratchDir("zelmio-builder-errors");
     ASSERT_TRUE(dir_->run(R"sh(set -e
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null

@@ -20,6 +20,7 @@ using msgs::testing::hex_of;
 class AnchorFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_SHELL();
     dir_ = std::make_unique<testing::ScratchDir>("zelmio-anchors");
     const char* script = R"sh(set -e
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null
