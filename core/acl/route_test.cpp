@@ -62,6 +62,8 @@ class RouteTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Repeated here: a skip in SetUpTestSuite does not reach the tests.
+    ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
     std::filesystem::create_directories(dir.path() / "acl");
     std::filesystem::copy_file(geo_dir->path() / "geo.mmdb", dir.path() / "acl/geo.mmdb");
     rt = std::move(*base::Runtime::create());

@@ -77,6 +77,8 @@ openssl req -x509 -key k.pem -subj /CN=client -days 2 -out c.pem
     delete dir_;
     dir_ = nullptr;
   }
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
   static testing::ScratchDir* dir_;
 };
 testing::ScratchDir* ClientCertErrors::dir_ = nullptr;

@@ -54,6 +54,9 @@ topk8 ed
     return PrivateKeyDocument{f, base::SecretBytes(file(name))};
   }
 
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
+
   static inline std::unique_ptr<tls::testing::ScratchDir> dir_;
   static inline bool ok_ = false;
 };

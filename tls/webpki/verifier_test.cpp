@@ -33,6 +33,8 @@ openssl req -x509 -key k.pem -subj /CN=nc-anchor -days 2 -addext "nameConstraint
     ok_ = dir_->run(script);
   }
   static void TearDownTestSuite() { dir_.reset(); }
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
   static base::Bytes file(const std::string& name) { return dir_->file(name); }
   static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline bool ok_ = false;
