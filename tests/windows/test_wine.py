@@ -118,6 +118,12 @@ class WineService(unittest.TestCase):
                            "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
         if env.returncode != 0:
             raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
+        # A service gets the system's environment, not its starter's: the
+        # settings file is named there, as an installer would.
+        env = cls.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+                           "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
+        if env.returncode != 0:
+            raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -168,16 +174,21 @@ class WineService(unittest.TestCase):
         if FAKE_WINTUN:
             shutil.copy(FAKE_WINTUN, os.path.join(program_dir, "wintun.dll"))
         created = self.sc("create", NAME, "binpath=", winpath(service))
-        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
+        self.assertEqual(created.returncode, 0,
+                         "step sc create: Wine's service manager did not register the service: " +
+                         created.stdout + created.stderr)
 
         env = servicemgr.sample_env(winpath(self.dir))
         arg1 = servicemgr.aes_cbc_payload(self.payload_key, env)
         arg2 = servicemgr.sample_config()
         started = self.sc("start", NAME, arg1, arg2)
         self.assertEqual(started.returncode, 0,
-                         "Wine's service manager could not start the service with its arguments: " +
+                         "step sc start: Wine's service manager could not start the service with its arguments: " +
                          started.stdout + started.stderr)
-        self.assertTrue(self.wait_state("RUNNING"), "the service never reported running")
+        self.assertTrue(self.wait_state("RUNNING"),
+                        "step service running: Wine's service manager started the program, but the service "
+                        "never reported running (state %s). The pipe steps (ping, TUN refusal, garbage, stop-service) need a "
+                        "running service and were not run." % self.state())
 
         # A stop from the service manager is acknowledged and changes nothing.
         self.sc("stop", NAME)
