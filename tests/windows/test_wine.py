@@ -118,6 +118,17 @@ class WineService(unittest.TestCase):
                            "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
         if env.returncode != 0:
             raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
+        # Wine's service manager takes the environment it gives services when
+        # it starts: the prefix is restarted, as Windows is after an install.
+        cls.wine.shutdown()
+        boot = cls.wine.run("wineboot", timeout=300)
+        if boot.returncode != 0:
+            raise RuntimeError("wineboot (restart) failed: " + boot.stderr)
+        # Wine ends its service processes as soon as no ordinary process of
+        # the prefix is left (on Windows the logged-on session plays that
+        # part): a cmd waiting on its input keeps the prefix alive.
+        cls.keeper = subprocess.Popen(cls.wine.cmd("cmd"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, env=cls.wine.env)
         # A service gets the system's environment, not its starter's: the
         # settings file is named there, as an installer would.
         env = cls.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
@@ -127,6 +138,12 @@ class WineService(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.keeper.stdin.close()
+        try:
+            cls.keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            cls.keeper.kill()
+            cls.keeper.wait(timeout=10)
         cls.wine.shutdown()
         cls.ns.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
