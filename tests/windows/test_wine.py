@@ -81,6 +81,13 @@ class Wine:
         return subprocess.run(self.cmd(*args), capture_output=True, text=True, timeout=timeout, env=self.env,
                               input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL)
 
+    def wait_idle(self, timeout=120):
+        """Waits until every process of the prefix, and its wineserver, ended."""
+        cmd = ["wineserver", "-w"]
+        if self.namespace:
+            cmd = self.namespace.wrap(cmd)
+        subprocess.run(cmd, env=self.env, capture_output=True, timeout=timeout)
+
     def shutdown(self):
         cmd = ["wineserver", "-k"]
         if self.namespace:
@@ -105,8 +112,15 @@ class WineService(unittest.TestCase):
         with open(os.path.join(cls.dir, "acl", "acl_default.conf"), "w") as f:
             f.write("[Rule]\n")
         cls.ns = Namespace()
-        # The first Wine process starts the prefix's wineserver and service
-        # manager.
+        cls.keeper = None
+        try:
+            cls.start_prefix()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_prefix(cls):
         cls.wine = Wine(os.path.join(cls.dir, "prefix"), cls.ns,
                         {"ZELMIO_SETTINGS": winpath(cls.settings_path)})
         boot = cls.wine.run("wineboot", "-u", timeout=300)
@@ -118,33 +132,29 @@ class WineService(unittest.TestCase):
                            "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
         if env.returncode != 0:
             raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
-        # Wine's service manager takes the environment it gives services when
-        # it starts: the prefix is restarted, as Windows is after an install.
+        # Wine's service manager takes that environment when it starts, so
+        # the prefix starts again (as Windows does after an install). Wine
+        # also ends its services as soon as no ordinary process of the prefix
+        # is left (on Windows the logged-on session plays that part): a cmd
+        # waiting on its input is that process.
         cls.wine.shutdown()
         boot = cls.wine.run("wineboot", timeout=300)
         if boot.returncode != 0:
-            raise RuntimeError("wineboot (restart) failed: " + boot.stderr)
-        # Wine ends its service processes as soon as no ordinary process of
-        # the prefix is left (on Windows the logged-on session plays that
-        # part): a cmd waiting on its input keeps the prefix alive.
+            raise RuntimeError("wineboot (second start) failed: " + boot.stderr)
         cls.keeper = subprocess.Popen(cls.wine.cmd("cmd"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, env=cls.wine.env)
-        # A service gets the system's environment, not its starter's: the
-        # settings file is named there, as an installer would.
-        env = cls.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
-                           "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
-        if env.returncode != 0:
-            raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
 
     @classmethod
     def tearDownClass(cls):
-        cls.keeper.stdin.close()
-        try:
-            cls.keeper.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            cls.keeper.kill()
-            cls.keeper.wait(timeout=10)
-        cls.wine.shutdown()
+        if cls.keeper is not None:
+            cls.keeper.stdin.close()
+            try:
+                cls.keeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                cls.keeper.kill()
+                cls.keeper.wait(timeout=10)
+        if hasattr(cls, "wine"):
+            cls.wine.shutdown()
         cls.ns.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -226,7 +236,10 @@ class WineService(unittest.TestCase):
                                       "--until", "Terminal|", "--wait", "30")
             self.assertIn("Terminal|", out, err)
             logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
-            self.assertEqual(len(logs), 1, logs)
+            found = subprocess.run(["find", "-L", os.path.join(self.dir, "prefix", "drive_c"), "-name", "zelmio*"],
+                                   capture_output=True, text=True).stdout
+            self.assertEqual(len(logs), 1, "step TUN refusal: the service log (zelmio.log in the service's TEMP) "
+                             "is not in the prefix's drive C: " + found)
             with open(logs[0], encoding="utf-8", errors="replace") as f:
                 log = f.read()
             self.assertIn("create zelmio tun mode faile,err:", log)
