@@ -181,7 +181,11 @@ class WineService(unittest.TestCase):
         return r.returncode, r.stdout.splitlines(), r.stderr
 
     def test_1_started_by_hand_prints_one_error_line(self):
-        r = self.wine.run(SERVICE)
+        try:
+            r = self.wine.run(SERVICE, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("step started by hand: under Wine, StartServiceCtrlDispatcher in a program the service "
+                      "manager did not start waited for 30 s instead of failing at once")
         self.assertEqual(r.returncode, 1, r.stderr)
         err = [line for line in r.stderr.splitlines() if line.strip()]
         self.assertEqual(len(err), 1, r.stderr)
@@ -235,15 +239,15 @@ class WineService(unittest.TestCase):
             code, out, err = self.ctl("start-tun", outbound("t_1", "ss://%s@127.0.0.1:9" % user),
                                       "--until", "Terminal|", "--wait", "30")
             self.assertIn("Terminal|", out, err)
-            logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
-            found = subprocess.run(["find", "-L", os.path.join(self.dir, "prefix", "drive_c"), "-name", "zelmio*"],
-                                   capture_output=True, text=True).stdout
-            self.assertEqual(len(logs), 1, "step TUN refusal: the service log (zelmio.log in the service's TEMP) "
-                             "is not in the prefix's drive C: " + found)
-            with open(logs[0], encoding="utf-8", errors="replace") as f:
-                log = f.read()
-            self.assertIn("create zelmio tun mode faile,err:", log)
-            self.assertIn("wintun.dll refused: signature check of", log)
+            # A failure here is reported and the pipe steps below still run.
+            with self.subTest("step TUN refusal in the service log"):
+                logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
+                self.assertEqual(len(logs), 1, "the service log (zelmio.log in the service's TEMP) is not on the "
+                                 "prefix's drive C:")
+                with open(logs[0], encoding="utf-8", errors="replace") as f:
+                    log = f.read()
+                self.assertIn("create zelmio tun mode faile,err:", log)
+                self.assertIn("wintun.dll refused: signature check of", log)
 
         # Garbage on the pipe ends that session only; the next client is served.
         time.sleep(1.5)
