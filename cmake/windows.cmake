@@ -45,3 +45,22 @@ set(ZELMIO_WINDOWS_TESTS
   shadowsocks_cipher_test core_socks_messages_test obfs_http_test dns_test acl_test
   platform_windows_test platform_wintun_test control_frame_test
   CACHE STRING "Unit tests built and run in the Windows cross build")
+
+# The programs link the toolchain's C++ runtime as DLLs (a fully static link
+# collides with libstdc++.a over type_info). Windows looks for them beside the
+# program, which is also where a service started by the service manager
+# finds them: its environment is the system's, not the caller's.
+function(zelmio_windows_runtime_dlls target)
+  set(dlls)
+  foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+      OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      message(FATAL_ERROR "the toolchain has no ${dll}")
+    endif()
+    list(APPEND dlls "${path}")
+  endforeach()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()

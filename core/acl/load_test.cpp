@@ -104,7 +104,6 @@ TEST(AclLoad, NamesThatLeaveTheAclFolderAreRefused) {
   TempDir dir;
   dir.write("outside.conf", "[Rule]\nDOMAIN,outside.test,REJECT\n");
   dir.write("acl/main.conf", "[Rule]\nDOMAIN,main.test,PROXY\nGEOIP,CN,DIRECT\n");
-  testing::write_geoip(dir.path() / "outside.mmdb", "1.0.0.0/8 CN -\n");
   auto outside_main = load_acl_rules(dir.path().string(), acl_config("../outside.conf"));
   ASSERT_FALSE(outside_main);
   EXPECT_EQ(outside_main.error(), "load main rule failed!");
@@ -115,16 +114,22 @@ TEST(AclLoad, NamesThatLeaveTheAclFolderAreRefused) {
   acl.manual_rule_name = "../outside.conf";
   acl.platform_rule_name = (dir.path() / "outside.conf").string();
   acl.module = std::vector<std::string>{"../../outside.conf"};
-  acl.geoip_name = "../outside.mmdb";
   auto rules = load_ok(dir, acl);
   ASSERT_TRUE(rules);
   EXPECT_EQ(rules->exact().count("outside.test"), 0u);
   EXPECT_EQ(rules->exact().count("main.test"), 1u);
+
+  ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
+  testing::write_geoip(dir.path() / "outside.mmdb", "1.0.0.0/8 CN -\n");
+  acl.geoip_name = "../outside.mmdb";
+  rules = load_ok(dir, acl);
+  ASSERT_TRUE(rules);
   EXPECT_EQ(rules->geoip().reader, nullptr);
   EXPECT_EQ(rules->geoip().countries.at("cn"), Policy::Direct);  // still configured, just never matching
 }
 
 TEST(AclLoad, DamagedOrMissingDatabaseLeavesNoReader) {
+  ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
   TempDir dir;
   dir.write("acl/main.conf", "[Rule]\nGEOIP,CN,DIRECT\nIP-ASN,4134,REJECT\n");
   testing::write_geoip(dir.path() / "acl/good.mmdb", "1.0.0.0/8 CN 4134\n2001:db8::/32 CN 4134\n");

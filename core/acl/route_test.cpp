@@ -52,6 +52,7 @@ class RouteTest : public ::testing::Test {
  protected:
   // The writer takes about a second to start; one database serves the suite.
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
     geo_dir = new testing::TempDir();
     testing::write_geoip(geo_dir->path() / "geo.mmdb", kGeoIp);
   }
@@ -61,6 +62,8 @@ class RouteTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    // Repeated here: a skip in SetUpTestSuite does not reach the tests.
+    ZELMIO_SKIP_WITHOUT_GEOIP_WRITER();
     std::filesystem::create_directories(dir.path() / "acl");
     std::filesystem::copy_file(geo_dir->path() / "geo.mmdb", dir.path() / "acl/geo.mmdb");
     rt = std::move(*base::Runtime::create());

@@ -236,7 +236,7 @@ TEST(RuleFile, FileReaderJoinsLinesAcrossItsBuffer) {
   AclRulesBuilder b(false);
   std::vector<std::string> diags;
   b.set_diagnostics(&diags);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
   ASSERT_NE(f, nullptr);
   parse_acl_file(b, f);
   std::fclose(f);
@@ -250,7 +250,7 @@ TEST(RuleFile, FileReaderJoinsLinesAcrossItsBuffer) {
 TEST(RuleFile, PersistentReadErrorEndsTheFile) {
   testing::TempDir dir;
   // Reading a folder fails on every call; the parser must give up, not spin.
-  std::FILE* f = std::fopen(dir.path().c_str(), "rb");
+  std::FILE* f = std::fopen(dir.path().string().c_str(), "rb");
   if (!f) GTEST_SKIP() << "this system does not open folders as files";
   AclRulesBuilder b(false);
   parse_acl_file(b, f);

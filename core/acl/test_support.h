@@ -16,6 +16,15 @@ namespace zelmio::core::acl::testing {
 
 using ::zelmio::testing::TempDir;
 
+// The MaxMind DB writer is a Perl module the Windows build cannot start from
+// under Wine; tests that need a database are Linux-only.
+#ifdef _WIN32
+#define ZELMIO_SKIP_WITHOUT_GEOIP_WRITER() \
+  GTEST_SKIP() << "needs the MaxMind DB writer (Perl, libmaxmind-db-writer-perl), which a Windows build cannot run"
+#else
+#define ZELMIO_SKIP_WITHOUT_GEOIP_WRITER() static_cast<void>(0)
+#endif
+
 // Writes a MaxMind DB from lines "NETWORK COUNTRY ASN" ("-" for none).
 inline void write_geoip(const std::filesystem::path& out, std::string_view spec) {
   std::filesystem::create_directories(out.parent_path());

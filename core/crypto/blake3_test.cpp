@@ -47,6 +47,7 @@ std::string our_derive(std::string_view context, base::ByteView input, std::size
 class Blake3VsB3sum : public ::testing::Test {
  protected:
   void SetUp() override {
+    ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS();
     ASSERT_TRUE(dir_.ok());
     ASSERT_TRUE(run_capture("b3sum --version >/dev/null 2>&1")) << "b3sum is missing (package b3sum)";
     for (std::size_t n : kVectorLengths) {

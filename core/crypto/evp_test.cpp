@@ -39,6 +39,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Aead, SealMatchesPythonAndOpensBack) {
+  ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS();
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   struct Case {
@@ -150,6 +151,7 @@ for line in open(sys.argv[1]):
 )";
 
 TEST(Digests, HkdfSha1Md5AndAesBlockMatchPython) {
+  ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS();
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   std::string input;

@@ -3,7 +3,11 @@
 // (b3sum, openssl, Debian's python3 with its crypto modules): a scratch
 // folder and a command runner that captures standard output.
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +41,21 @@ class ScratchDir : public ::zelmio::testing::TempDir {
 // Runs a shell command (its arguments are built by the tests themselves) and
 // returns its standard output, or nothing when it fails to start or exits
 // non-zero. Every command used here ends by itself.
+// The reference programs are Linux programs: a Windows build running under
+// Wine cannot start them from a test, so the comparisons are skipped there
+// (the Linux run covers them; our side of the comparison is the same code).
+#ifdef _WIN32
+#define ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS() \
+  GTEST_SKIP() << "needs the Linux reference programs (b3sum, openssl, python3), which a Windows build cannot run"
+#else
+#define ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS() static_cast<void>(0)
+#endif
+
 inline std::optional<std::string> run_capture(const std::string& command) {
+#ifdef _WIN32
+  static_cast<void>(command);
+  return std::nullopt;
+#else
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -47,6 +65,7 @@ inline std::optional<std::string> run_capture(const std::string& command) {
   int status = pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+#endif
 }
 
 // Runs a python3 script over a file of input lines and returns its output

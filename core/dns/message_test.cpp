@@ -107,6 +107,14 @@ TEST(DnsMessage, QuestionCountsOfZeroAndTwoDecodeAsSent) {
   EXPECT_EQ(m.questions[1].qtype, rtype::AAAA);
 }
 
+// n copies of c followed by tail. Built in place: GCC 12 at -O1 (the Windows
+// build) warns wrongly about `std::string(n, c) + tail`.
+std::string run_of(std::size_t n, char c, std::string_view tail) {
+  std::string s(n, c);
+  s.append(tail);
+  return s;
+}
+
 TEST(DnsMessage, NamesFromTextAndBack) {
   struct Case {
     std::string text;
@@ -117,7 +125,7 @@ TEST(DnsMessage, NamesFromTextAndBack) {
       {"", "."},
       {".", "."},
       {"a..b", nullptr},
-      {std::string(64, 'x') + ".test", nullptr},
+      {run_of(64, 'x', ".test"), nullptr},
   };
   for (const auto& c : cases) {
     auto n = Name::parse(c.text);
@@ -128,9 +136,9 @@ TEST(DnsMessage, NamesFromTextAndBack) {
     ASSERT_TRUE(n) << c.text;
     EXPECT_EQ(n->to_text(), c.want);
   }
-  EXPECT_TRUE(Name::parse(std::string(63, 'x') + ".test")) << "a label of 63 bytes is the longest allowed";
+  EXPECT_TRUE(Name::parse(run_of(63, 'x', ".test"))) << "a label of 63 bytes is the longest allowed";
   std::string long_name;
-  for (int i = 0; i < 4; ++i) long_name += std::string(63, 'a') + ".";
+  for (int i = 0; i < 4; ++i) long_name += run_of(63, 'a', ".");
   EXPECT_FALSE(Name::parse(long_name)) << "256 bytes in wire form";
 
   // Bytes a text cannot show plainly are escaped.

@@ -80,9 +80,15 @@ base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const comm
 }
 
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener) {
+  co_return co_await tcp_listener_accept(listener, co_await asio::this_coro::executor);
+}
+
+// Asio makes the accepted socket on `on`'s loop and ties it to that loop's
+// completion port, so it never has to move between loops afterwards.
+base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on) {
   auto& acceptor = listener.acceptor();
   tcp::endpoint peer;
-  auto [ec, stream] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+  auto [ec, stream] = co_await acceptor.async_accept(on, peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(base::io_error(ec));
   if (auto r = apply_accepted_opts(stream.native_handle(), listener.opts().tcp); !r) co_return std::unexpected(r.error());
   co_return Accepted{std::move(stream), common::socket_addr_from_endpoint(peer)};

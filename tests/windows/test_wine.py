@@ -81,6 +81,13 @@ class Wine:
         return subprocess.run(self.cmd(*args), capture_output=True, text=True, timeout=timeout, env=self.env,
                               input=stdin_text, stdin=None if stdin_text is not None else subprocess.DEVNULL)
 
+    def wait_idle(self, timeout=120):
+        """Waits until every process of the prefix, and its wineserver, ended."""
+        cmd = ["wineserver", "-w"]
+        if self.namespace:
+            cmd = self.namespace.wrap(cmd)
+        subprocess.run(cmd, env=self.env, capture_output=True, timeout=timeout)
+
     def shutdown(self):
         cmd = ["wineserver", "-k"]
         if self.namespace:
@@ -105,17 +112,49 @@ class WineService(unittest.TestCase):
         with open(os.path.join(cls.dir, "acl", "acl_default.conf"), "w") as f:
             f.write("[Rule]\n")
         cls.ns = Namespace()
-        # The first Wine process starts the prefix's wineserver and service
-        # manager; the service inherits this environment from the manager.
+        cls.keeper = None
+        try:
+            cls.start_prefix()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_prefix(cls):
         cls.wine = Wine(os.path.join(cls.dir, "prefix"), cls.ns,
                         {"ZELMIO_SETTINGS": winpath(cls.settings_path)})
         boot = cls.wine.run("wineboot", "-u", timeout=300)
         if boot.returncode != 0:
             raise RuntimeError("wineboot failed: " + boot.stderr)
+        # A service gets the system's environment, not its starter's: the
+        # settings file is named there, as an installer would.
+        env = cls.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+                           "/v", "ZELMIO_SETTINGS", "/t", "REG_SZ", "/d", winpath(cls.settings_path), "/f")
+        if env.returncode != 0:
+            raise RuntimeError("the system environment could not be set: " + env.stdout + env.stderr)
+        # Wine's service manager takes that environment when it starts, so
+        # the prefix starts again (as Windows does after an install). Wine
+        # also ends its services as soon as no ordinary process of the prefix
+        # is left (on Windows the logged-on session plays that part): a cmd
+        # waiting on its input is that process.
+        cls.wine.shutdown()
+        boot = cls.wine.run("wineboot", timeout=300)
+        if boot.returncode != 0:
+            raise RuntimeError("wineboot (second start) failed: " + boot.stderr)
+        cls.keeper = subprocess.Popen(cls.wine.cmd("cmd"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, env=cls.wine.env)
 
     @classmethod
     def tearDownClass(cls):
-        cls.wine.shutdown()
+        if cls.keeper is not None:
+            cls.keeper.stdin.close()
+            try:
+                cls.keeper.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                cls.keeper.kill()
+                cls.keeper.wait(timeout=10)
+        if hasattr(cls, "wine"):
+            cls.wine.shutdown()
         cls.ns.close()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -142,7 +181,11 @@ class WineService(unittest.TestCase):
         return r.returncode, r.stdout.splitlines(), r.stderr
 
     def test_1_started_by_hand_prints_one_error_line(self):
-        r = self.wine.run(SERVICE)
+        try:
+            r = self.wine.run(SERVICE, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("step started by hand: under Wine, StartServiceCtrlDispatcher in a program the service "
+                      "manager did not start waited for 30 s instead of failing at once")
         self.assertEqual(r.returncode, 1, r.stderr)
         err = [line for line in r.stderr.splitlines() if line.strip()]
         self.assertEqual(len(err), 1, r.stderr)
@@ -162,16 +205,21 @@ class WineService(unittest.TestCase):
         if FAKE_WINTUN:
             shutil.copy(FAKE_WINTUN, os.path.join(program_dir, "wintun.dll"))
         created = self.sc("create", NAME, "binpath=", winpath(service))
-        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
+        self.assertEqual(created.returncode, 0,
+                         "step sc create: Wine's service manager did not register the service: " +
+                         created.stdout + created.stderr)
 
         env = servicemgr.sample_env(winpath(self.dir))
         arg1 = servicemgr.aes_cbc_payload(self.payload_key, env)
         arg2 = servicemgr.sample_config()
         started = self.sc("start", NAME, arg1, arg2)
         self.assertEqual(started.returncode, 0,
-                         "Wine's service manager could not start the service with its arguments: " +
+                         "step sc start: Wine's service manager could not start the service with its arguments: " +
                          started.stdout + started.stderr)
-        self.assertTrue(self.wait_state("RUNNING"), "the service never reported running")
+        self.assertTrue(self.wait_state("RUNNING"),
+                        "step service running: Wine's service manager started the program, but the service "
+                        "never reported running (state %s). The pipe steps (ping, TUN refusal, garbage, stop-service) need a "
+                        "running service and were not run." % self.state())
 
         # A stop from the service manager is acknowledged and changes nothing.
         self.sc("stop", NAME)
@@ -191,12 +239,15 @@ class WineService(unittest.TestCase):
             code, out, err = self.ctl("start-tun", outbound("t_1", "ss://%s@127.0.0.1:9" % user),
                                       "--until", "Terminal|", "--wait", "30")
             self.assertIn("Terminal|", out, err)
-            logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
-            self.assertEqual(len(logs), 1, logs)
-            with open(logs[0], encoding="utf-8", errors="replace") as f:
-                log = f.read()
-            self.assertIn("create zelmio tun mode faile,err:", log)
-            self.assertIn("wintun.dll refused: signature check of", log)
+            # A failure here is reported and the pipe steps below still run.
+            with self.subTest("step TUN refusal in the service log"):
+                logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
+                self.assertEqual(len(logs), 1, "the service log (zelmio.log in the service's TEMP) is not on the "
+                                 "prefix's drive C:")
+                with open(logs[0], encoding="utf-8", errors="replace") as f:
+                    log = f.read()
+                self.assertIn("create zelmio tun mode faile,err:", log)
+                self.assertIn("wintun.dll refused: signature check of", log)
 
         # Garbage on the pipe ends that session only; the next client is served.
         time.sleep(1.5)

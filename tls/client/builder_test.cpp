@@ -64,6 +64,7 @@ class OpaqueKeyProvider final : public KeyProvider {
 class ClientCertErrors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_SHELL();
     dir_ = new testing::ScratchDir("zelmio-builder-errors");
     ASSERT_TRUE(dir_->run(R"sh(set -e
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null
@@ -76,6 +77,8 @@ openssl req -x509 -key k.pem -subj /CN=client -days 2 -out c.pem
     delete dir_;
     dir_ = nullptr;
   }
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
   static testing::ScratchDir* dir_;
 };
 testing::ScratchDir* ClientCertErrors::dir_ = nullptr;

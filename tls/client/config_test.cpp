@@ -141,6 +141,7 @@ TEST(ConfigBuilder, ProviderChecksAndLookUps) {
 }
 
 TEST(ConfigBuilder, ClientCertificateMustMatchItsKeyAndStoresAreSeparate) {
+  ZELMIO_SKIP_WITHOUT_SHELL();
   testing::ScratchDir dir("zelmio-client-cert");
   ASSERT_TRUE(dir.run(R"sh(set -e
 for k in a b; do

@@ -71,6 +71,9 @@ Aeads aeads_of(bool backend, const std::string& cipher) {
 }
 
 TEST(RecordProtection, MatchesAnIndependentImplementationForEverySuiteAndBothProviders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference records come from Debian's python3-cryptography, which a Windows build cannot run";
+#endif
   auto cases = python_cases();
   ASSERT_EQ(cases.size(), 3u * 10u) << "python3-cryptography did not produce the reference records";
   for (bool backend : {false, true}) {

@@ -175,8 +175,12 @@ TEST(SecretMemory, FixedHoldersAreZeroWhenDestroyed) {
     EXPECT_TRUE(all_zero(c.left)) << c.name;
   }
 
-  // The check does see bytes that nothing wiped.
-  auto plain = bytes_left_after_reset<std::array<std::uint8_t, 32>>([](auto& a) { a.fill(0x5a); });
+  // The check does see bytes that nothing wiped. The bytes are written
+  // through volatile: an optimising build drops plain stores into an object
+  // whose life ends right after them.
+  auto plain = bytes_left_after_reset<std::array<std::uint8_t, 32>>([](auto& a) {
+    for (auto& b : a) *static_cast<volatile std::uint8_t*>(&b) = 0x5a;
+  });
   EXPECT_FALSE(all_zero(plain));
 }
 

@@ -28,6 +28,7 @@ using msgs::testing::hex_of;
 class KeyFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_SHELL();
     dir_ = std::make_unique<tls::testing::ScratchDir>("zelmio-keys");
     const char* script = R"(set -e
 topk8() { openssl pkcs8 -topk8 -nocrypt -in $1.pem -outform DER -out $1.p8; }
@@ -52,6 +53,9 @@ topk8 ed
   static PrivateKeyDocument doc(PrivateKeyFormat f, const std::string& name) {
     return PrivateKeyDocument{f, base::SecretBytes(file(name))};
   }
+
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
 
   static inline std::unique_ptr<tls::testing::ScratchDir> dir_;
   static inline bool ok_ = false;

@@ -38,6 +38,15 @@ inline base::Bytes libcrypto_tls1_prf(const char* md, base::ByteView secret, bas
   return out;
 }
 
+// The scripts are POSIX shell scripts around the openssl command: a Windows
+// build under Wine cannot run them, so the tests built on them are Linux-only.
+#ifdef _WIN32
+#define ZELMIO_SKIP_WITHOUT_SHELL() \
+  GTEST_SKIP() << "makes its keys and certificates with sh and openssl, which a Windows build cannot run"
+#else
+#define ZELMIO_SKIP_WITHOUT_SHELL() static_cast<void>(0)
+#endif
+
 // A temporary folder in which tests run shell scripts and read what they made.
 class ScratchDir : public ::zelmio::testing::TempDir {
  public:

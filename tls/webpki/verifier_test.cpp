@@ -20,6 +20,7 @@ using msgs::testing::hex_of;
 class AnchorFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ZELMIO_SKIP_WITHOUT_SHELL();
     dir_ = std::make_unique<testing::ScratchDir>("zelmio-anchors");
     const char* script = R"sh(set -e
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out k.pem 2>/dev/null
@@ -32,6 +33,8 @@ openssl req -x509 -key k.pem -subj /CN=nc-anchor -days 2 -addext "nameConstraint
     ok_ = dir_->run(script);
   }
   static void TearDownTestSuite() { dir_.reset(); }
+  // A skip in SetUpTestSuite does not reach the tests themselves.
+  void SetUp() override { ZELMIO_SKIP_WITHOUT_SHELL(); }
   static base::Bytes file(const std::string& name) { return dir_->file(name); }
   static inline std::unique_ptr<testing::ScratchDir> dir_;
   static inline bool ok_ = false;

@@ -31,7 +31,10 @@ base::Bytes cat(std::initializer_list<base::ByteView> parts) {
 
 class Oracles : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+  void SetUp() override {
+    ZELMIO_SKIP_WITHOUT_REFERENCE_PROGRAMS();
+    ASSERT_TRUE(dir_.ok());
+  }
 
   std::vector<std::string> python(const std::string& script, const std::string& input) {
     auto lines = crypto::testing::run_python_lines(dir_, script, input);
