@@ -40,9 +40,10 @@ base::Task<void> start_tun(const std::string& payload) {
   if (!out) co_return;
   auto program = platform::program_path();
   if (!program) co_return;
-  auto slash = program->find_last_of('/');
-  std::string folder = slash == std::string::npos ? std::string() : program->substr(0, slash);
-  auto r = co_await engine::start_engine(tun_inbounds(platform::join_path(folder, "wintun.dll")), std::move(*out));
+  // Cut at the platform's separators: on Windows wintun.dll is looked for
+  // beside the program, never under a bare relative name.
+  auto r = co_await engine::start_engine(
+      tun_inbounds(platform::join_path(platform::folder_of(*program), "wintun.dll")), std::move(*out));
   if (!r) append_service_log("create zelmio tun mode faile,err:" + engine::fmt_engine_error(r.error()));
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "platform/bind.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/pipe.h"
 #include "platform/system_roots.h"
@@ -30,6 +33,7 @@
 #include "platform/windows/wide.h"
 #include "service/interface.h"
 #include "tests/support/block_on.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelmio::platform {
 namespace {
@@ -302,6 +306,9 @@ TEST(SmallFunctions, PathsRandomAndRoots) {
   EXPECT_EQ(join_path("C:\\dir", "f.txt"), "C:\\dir\\f.txt");
   EXPECT_EQ(join_path("C:\\dir\\", "f.txt"), "C:\\dir\\f.txt");
   EXPECT_EQ(join_path("", "f.txt"), "f.txt");
+  EXPECT_EQ(folder_of("C:\\Program Files\\Zelmio\\zelmio_service.exe"), "C:\\Program Files\\Zelmio");
+  EXPECT_EQ(folder_of("Z:/tmp/x/zelmio_service.exe"), "Z:/tmp/x");
+  EXPECT_EQ(folder_of("zelmio_service.exe"), "");
   auto exe = program_path();
   ASSERT_TRUE(exe);
   EXPECT_THAT(*exe, ::testing::EndsWith("platform_windows_test.exe"));
@@ -320,6 +327,18 @@ TEST(SmallFunctions, PathsRandomAndRoots) {
     ASSERT_GE(der.size(), 2u);
     EXPECT_EQ(der[0], 0x30) << "not a DER certificate";
   }
+}
+
+// The service log: appended to, created private, a second line after the first.
+TEST(PrivateFile, AppendsAndCreatesOwnerOnly) {
+  ::zelmio::testing::TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = (dir.path() / "zelmio.log").string();
+  ASSERT_TRUE(append_private_file(path, "one\n"));
+  ASSERT_TRUE(append_private_file(path, "two\n"));
+  std::ifstream in(dir.path() / "zelmio.log", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\n");
+  EXPECT_FALSE(append_private_file((dir.path() / "absent" / "zelmio.log").string(), "x"));
 }
 
 }  // namespace
