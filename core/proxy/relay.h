@@ -6,7 +6,6 @@
 // after the last bytes are written, and the opposite direction goes on.
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
