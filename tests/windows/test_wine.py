@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -141,8 +142,25 @@ class WineService(unittest.TestCase):
         boot = cls.wine.run("wineboot", timeout=300)
         if boot.returncode != 0:
             raise RuntimeError("wineboot (second start) failed: " + boot.stderr)
-        cls.keeper = subprocess.Popen(cls.wine.cmd("cmd"), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, env=cls.wine.env)
+        cls.keeper = subprocess.Popen(cls.wine.cmd("cmd"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, env=cls.wine.env, text=True)
+        # The prefix starts again with the keeper. A second program started
+        # while it does can hang in Wine's start-up for good, so nothing else
+        # runs until the keeper answers.
+        cls.keeper.stdin.write("echo zelmio-keeper-ready\r\n")
+        cls.keeper.stdin.flush()
+        answered = threading.Event()
+
+        def wait_answer():
+            # The answer follows cmd's prompt on the same line.
+            for line in cls.keeper.stdout:
+                if line.rstrip().endswith(">zelmio-keeper-ready"):
+                    answered.set()
+                    break
+
+        threading.Thread(target=wait_answer, daemon=True).start()
+        if not answered.wait(120):
+            raise RuntimeError("the prefix did not start again: its waiting cmd never answered")
 
     @classmethod
     def tearDownClass(cls):
@@ -181,6 +199,17 @@ class WineService(unittest.TestCase):
         return r.returncode, r.stdout.splitlines(), r.stderr
 
     def test_1_started_by_hand_prints_one_error_line(self):
+        # Wine's dispatcher does not ask the service manager whether it
+        # started this process: it opens the control pipe of the service
+        # started last (numbered by ServiceCurrent) and waits while that pipe
+        # is busy, which it is once that service runs (about 10 s here, and
+        # unbounded while Wine is still starting). Numbering a pipe that no
+        # service holds gives what Windows gives a program it did not start:
+        # the dispatcher fails at once.
+        current = self.wine.run("reg", "add", r"HKLM\System\CurrentControlSet\Control\ServiceCurrent",
+                                "/ve", "/t", "REG_DWORD", "/d", "999999", "/f")
+        self.assertEqual(current.returncode, 0, "step started by hand: ServiceCurrent could not be set: " +
+                         current.stdout + current.stderr)
         try:
             r = self.wine.run(SERVICE, timeout=30)
         except subprocess.TimeoutExpired:
@@ -232,22 +261,30 @@ class WineService(unittest.TestCase):
         self.assertEqual(sorted(out), ["Ping tag:w_1,delay:-2|", "Ping tag:w_2,delay:-2|"], err)
 
         if FAKE_WINTUN:
-            # TUN mode refuses the unsigned library before loading it; the
-            # run ends and the service log says why.
+            # TUN mode refuses the unsigned library before loading it. The
+            # TUN device is made inside the engine's run, after the start has
+            # succeeded, so the refusal ends the run with "Terminal|" and
+            # writes nothing to the service log.
             time.sleep(1.5)
             user = base64.urlsafe_b64encode(b"aes-128-gcm:pw").decode().rstrip("=")
             code, out, err = self.ctl("start-tun", outbound("t_1", "ss://%s@127.0.0.1:9" % user),
                                       "--until", "Terminal|", "--wait", "30")
-            self.assertIn("Terminal|", out, err)
-            # A failure here is reported and the pipe steps below still run.
-            with self.subTest("step TUN refusal in the service log"):
-                logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
-                self.assertEqual(len(logs), 1, "the service log (zelmio.log in the service's TEMP) is not on the "
-                                 "prefix's drive C:")
-                with open(logs[0], encoding="utf-8", errors="replace") as f:
-                    log = f.read()
-                self.assertIn("create zelmio tun mode faile,err:", log)
-                self.assertIn("wintun.dll refused: signature check of", log)
+            self.assertIn("Terminal|", out, "step TUN refusal: " + err)
+
+        # A TUN start that fails at once (a line of a kind the engine does
+        # not speak) gains one line in %TEMP%\zelmio.log, the TEMP that
+        # Wine's service manager gives the service. A failure here is
+        # reported and the pipe steps below still run.
+        time.sleep(1.5)
+        self.ctl("start-tun", outbound("t_2", "vmess://x"), "--wait", "2")
+        with self.subTest("step failed TUN start in the service log"):
+            logs = glob.glob(os.path.join(self.dir, "prefix", "drive_c", "**", "zelmio.log"), recursive=True)
+            self.assertEqual(len(logs), 1, "the service log (zelmio.log in the service's TEMP) is not on the "
+                             "prefix's drive C:")
+            with open(logs[0], encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] create zelmio tun mode faile,err:")
 
         # Garbage on the pipe ends that session only; the next client is served.
         time.sleep(1.5)
