@@ -5,7 +5,9 @@
 //   zelmio-ctl [--pipe PATH] [--wait SECONDS] [--count N] [--until PREFIX] REQUEST...
 //
 // Requests: start-tun JSON | start-proxy JSON | ping LINES | mode N | stop |
-//           stop-service | pause MS (waits before the next request)
+//           stop-service | pause MS (waits before the next request) |
+//           raw HEX (bytes sent as they are, to show how the service takes
+//           frames it cannot read)
 // The pipe path defaults to the `pipe_path` of the settings file named by
 // ZELMIO_SETTINGS, else /run/zelmio/zelmio_service_pipe.
 
@@ -16,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/bytes.h"
 #include "base/first_of.h"
 #include "base/runtime.h"
 #include "base/settings.h"
@@ -36,13 +41,19 @@ struct Options {
   double wait_s = 3.0;
   long count = -1;
   std::string until;
-  std::vector<std::pair<AppMsg, long>> requests;  // message, or a pause in ms when second >= 0
+  struct Request {
+    AppMsg msg{};
+    long pause_ms = -1;                // a pause instead of a message when >= 0
+    std::optional<base::Bytes> raw{};  // bytes sent as they are instead of a message
+  };
+  std::vector<Request> requests;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: zelmio-ctl [--pipe PATH] [--wait SECONDS] [--count N] [--until PREFIX] REQUEST...\n"
-               "requests: start-tun JSON | start-proxy JSON | ping LINES | mode N | stop | stop-service | pause MS\n");
+               "requests: start-tun JSON | start-proxy JSON | ping LINES | mode N | stop | stop-service | pause MS\n"
+               "          | raw HEX\n");
   return 2;
 }
 
@@ -62,12 +73,22 @@ base::Task<int> run(Options opt) {
     std::fprintf(stderr, "zelmio-ctl: cannot open %s: %s\n", opt.pipe.c_str(), stream.error().display().c_str());
     co_return 1;
   }
-  for (auto& [msg, pause] : opt.requests) {
-    if (pause >= 0) {
-      co_await base::sleep_for(std::chrono::milliseconds(pause));
+  for (auto& req : opt.requests) {
+    if (req.pause_ms >= 0) {
+      co_await base::sleep_for(std::chrono::milliseconds(req.pause_ms));
       continue;
     }
-    auto w = co_await zelmio::service::write_frame(*stream, msg);
+    if (req.raw) {
+      auto [ec, n] = co_await boost::asio::async_write(*stream, boost::asio::buffer(*req.raw),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        std::fprintf(stderr, "zelmio-ctl: write failed: %s\n", ec.message().c_str());
+        co_return 1;
+      }
+      continue;
+    }
+    auto w = co_await zelmio::service::write_frame(*stream, req.msg);
     if (!w) {
       std::fprintf(stderr, "zelmio-ctl: write failed: %s\n", w.error().display().c_str());
       co_return 1;
@@ -129,19 +150,24 @@ int main(int argc, char** argv) {
       if (!(v = next())) return usage();
       AppMsg m = a == "start-tun" ? AppMsg::start_tun(*v) : a == "start-proxy" ? AppMsg::start_proxy(*v)
                                                                                 : AppMsg::ping_lines(*v);
-      opt.requests.push_back({m, -1});
+      opt.requests.push_back({m, -1, {}});
     } else if (a == "mode") {
       if (!(v = next())) return usage();
       int n = std::atoi(v->c_str());
       if (n < 0 || n > 255) return usage();
-      opt.requests.push_back({AppMsg::set_proxy_mode(static_cast<std::uint8_t>(n)), -1});
+      opt.requests.push_back({AppMsg::set_proxy_mode(static_cast<std::uint8_t>(n)), -1, {}});
     } else if (a == "stop") {
-      opt.requests.push_back({AppMsg::stop_engine(), -1});
+      opt.requests.push_back({AppMsg::stop_engine(), -1, {}});
     } else if (a == "stop-service") {
-      opt.requests.push_back({AppMsg::stop_service(), -1});
+      opt.requests.push_back({AppMsg::stop_service(), -1, {}});
     } else if (a == "pause") {
       if (!(v = next())) return usage();
-      opt.requests.push_back({AppMsg{}, std::atol(v->c_str())});
+      opt.requests.push_back({AppMsg{}, std::atol(v->c_str()), {}});
+    } else if (a == "raw") {
+      if (!(v = next())) return usage();
+      auto bytes = base::hex_decode(*v);
+      if (!bytes || bytes->empty()) return usage();
+      opt.requests.push_back({AppMsg{}, -1, std::move(*bytes)});
     } else {
       return usage();
     }

@@ -286,12 +286,38 @@ class WineService(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertRegex(lines[0], r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] create zelmio tun mode faile,err:")
 
-        # Garbage on the pipe ends that session only; the next client is served.
-        time.sleep(1.5)
-        garbage = self.wine.run(CTL, "--pipe", PIPE, "mode", "300", timeout=60)
-        self.assertEqual(garbage.returncode, 2)  # refused by the client itself
-        time.sleep(1.5)
+        # Frames the service cannot read end their session only (zelmio-ctl
+        # exits 4 when the service closes the pipe before an event came).
+        for frame in ("ffffffff", "0000000107", "00000004" "0002c328"):
+            time.sleep(1.5)
+            code, out, err = self.ctl("raw", frame, "--count", "1", "--wait", "10")
+            self.assertEqual(code, 4, "step bad frame %s: the session was not closed: %s %s" % (frame, out, err))
 
+        # One pipe instance: while a session runs, a second client finds the
+        # pipe busy, and the first one is served as if nothing happened.
+        time.sleep(1.5)
+        first = subprocess.Popen(self.wine.cmd(CTL, "--pipe", PIPE, "pause", "6000", "stop", "--count", "1",
+                                               "--wait", "20"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                 text=True, env=self.wine.env)
+        try:
+            time.sleep(3)
+            code, out, err = self.ctl("stop", "--count", "1", "--wait", "3")
+            self.assertEqual(code, 1, "step second client: it was let in: %s %s" % (out, err))
+            self.assertIn("cannot open", err)
+            first_out, first_err = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait(timeout=10)
+        self.assertEqual((first.returncode, first_out.splitlines()), (0, ["Terminal|"]),
+                         "step second client: the first session was disturbed: " + first_err)
+        # And once it has ended, the next client is served.
+        time.sleep(1.5)
+        code, out, err = self.ctl("stop", "--count", "1", "--wait", "10")
+        self.assertEqual((code, out), (0, ["Terminal|"]), "step client after the session: " + err)
+
+        time.sleep(1.5)
         code, out, err = self.ctl("stop-service", "--wait", "0.5")
         self.assertEqual(code, 0, err)
         self.assertTrue(self.wait_state("STOPPED"), "the service did not report stopped")
