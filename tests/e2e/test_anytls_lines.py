@@ -13,7 +13,6 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -80,9 +79,9 @@ class AnyTlsServer(SsServer):
 class Base(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pki = tempfile.mkdtemp(prefix="zelmio-atls-pki-")
+        cls.pki = servicemgr.temp_dir("zelmio-atls-pki-")
         make_pki(cls.pki)
-        cls.web = tempfile.mkdtemp(prefix="zelmio-web-")
+        cls.web = servicemgr.temp_dir("zelmio-web-")
         cls.page = os.urandom(1024 * 1024)
         with open(os.path.join(cls.web, "page.bin"), "wb") as f:
             f.write(cls.page)

@@ -12,7 +12,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
@@ -71,7 +70,7 @@ class EncryptedDnsBase(DnsBase):
     def setUpClass(cls):
         if not cls.upstream:
             raise unittest.SkipTest("the shared part of Dot and Doh")
-        cls.pki = tempfile.mkdtemp(prefix="zelmio-dnspki-")
+        cls.pki = servicemgr.temp_dir("zelmio-dnspki-")
         make_pki(cls.pki)
         with open(os.path.join(cls.pki, "ca.pem")) as f:
             ca = f.read()

@@ -10,7 +10,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -36,7 +35,7 @@ class Base(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.web = tempfile.mkdtemp(prefix="zelmio-origin-")
+        cls.web = servicemgr.temp_dir("zelmio-origin-")
         cls.page = os.urandom(2 * 1024 * 1024 + 13)
         with open(os.path.join(cls.web, "page.bin"), "wb") as f:
             f.write(cls.page)
@@ -122,7 +121,7 @@ class Direct(Base):
                     got = self.fetch(base + path, *extra)
                     self.assertEqual(got, (b"0123456789" * (n // 10 + 1))[:n])
         # Request bodies with a length and chunked ones.
-        blob = os.path.join(tempfile.mkdtemp(), "blob")
+        blob = os.path.join(servicemgr.temp_dir("zelmio-blob-"), "blob")
         data = os.urandom(300_001)
         with open(blob, "wb") as f:
             f.write(data)

@@ -8,7 +8,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -44,8 +43,8 @@ def have(program):
 class HttpsOrigins(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="zelmio-https-")
-        cls.stranger_dir = tempfile.mkdtemp(prefix="zelmio-https-stranger-")
+        cls.dir = servicemgr.temp_dir("zelmio-https-")
+        cls.stranger_dir = servicemgr.temp_dir("zelmio-https-stranger-")
         cls.web = os.path.join(cls.dir, "www")
         os.mkdir(cls.web)
         cls.page = os.urandom(300_001)

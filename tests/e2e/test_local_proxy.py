@@ -7,7 +7,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -102,7 +101,7 @@ class LocalProxy(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.web = tempfile.mkdtemp(prefix="zelmio-web-")
+        cls.web = servicemgr.temp_dir("zelmio-web-")
         cls.page = os.urandom(3 * 1024 * 1024 + 17)
         with open(os.path.join(cls.web, "page.bin"), "wb") as f:
             f.write(cls.page)

@@ -9,7 +9,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -57,8 +56,8 @@ class Backend:
 @unittest.skipUnless(SERVICE and NETNS, "needs the service binary and user network namespaces")
 class Reports(unittest.TestCase):
     def setUp(self):
-        self.certs = tempfile.mkdtemp(prefix="zelmio-backend-")
-        self.web = tempfile.mkdtemp(prefix="zelmio-web-")
+        self.certs = servicemgr.temp_dir("zelmio-backend-")
+        self.web = servicemgr.temp_dir("zelmio-web-")
         self.page = os.urandom(1024 * 1024)
         with open(os.path.join(self.web, "page.bin"), "wb") as f:
             f.write(self.page)

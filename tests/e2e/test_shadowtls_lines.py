@@ -9,13 +9,13 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import servicemgr  # noqa: E402
 from test_ss_lines import FIXTURE_PYTHON, FIXTURES, NETNS, SERVICE, WEB_PORT, Base, SsServer, ss_link  # noqa: E402
 
 METHOD = "aes-128-gcm"
@@ -68,7 +68,7 @@ class StlsServer:
 class StlsBase(Base):
     @classmethod
     def setUpClass(cls):
-        cls.pki = tempfile.mkdtemp(prefix="zelmio-stls-pki-")
+        cls.pki = servicemgr.temp_dir("zelmio-stls-pki-")
         cls.extra_settings = {"line_extra_roots_file": os.path.join(cls.pki, "ca.pem")}
         super().setUpClass()
 

@@ -11,7 +11,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -107,7 +106,7 @@ class Base(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.web = tempfile.mkdtemp(prefix="zelmio-web-")
+        cls.web = servicemgr.temp_dir("zelmio-web-")
         cls.page = os.urandom(1024 * 1024)
         with open(os.path.join(cls.web, "page.bin"), "wb") as f:
             f.write(cls.page)
