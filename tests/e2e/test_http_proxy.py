@@ -194,11 +194,11 @@ class Direct(Base):
         raw = (b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" % o +
                b"GET http://127.0.0.1:%d/chunked/25 HTTP/1.1\r\nHost: x\r\n\r\n" % o +
                b"POST http://127.0.0.1:%d/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\ndefgh" % o)
-        rest = self.exchange(raw)
+        answer = rest = self.exchange(raw)
         bodies = []
         while rest:
             head, _, rest = rest.partition(b"\r\n\r\n")
-            self.assertEqual(status_line(head), b"HTTP/1.1 200 OK", head)
+            self.assertEqual(status_line(head), b"HTTP/1.1 200 OK", answer)
             m = re.search(rb"\r\nContent-Length: (\d+)", head)
             if m:
                 n = int(m.group(1))

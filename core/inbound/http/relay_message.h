@@ -181,7 +181,9 @@ base::Task<boost::system::error_code> relay_message(
       }
       if (ec) co_return ec;
       body.size = piece.size() - body.size;
-      body.data = piece.data();
+      // No bytes this time is no buffer, never an empty one: given an empty
+      // buffer that ends the body, Beast writes the last chunk twice.
+      body.data = body.size != 0 ? piece.data() : nullptr;
       body.more = !p.is_done();
     } else {
       body.data = nullptr;

@@ -115,6 +115,20 @@ TEST(RelayMessage, PassesEveryMessageWhole) {
       // Chunks are framed anew on the way out.
       {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "6\r\n world\r\n0\r\n\r\n"},
        false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello world", true},
+      // The last chunk in a read of its own, after the data, or cut in two:
+      // it ends the body once, whatever read it comes in.
+      {"last chunk read alone", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n",
+                                 "0\r\n\r\n"},
+       false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello", true},
+      {"last chunk cut in two", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n",
+                                 "\r\n"},
+       false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello", true},
+      {"chunk size read alone", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", "hello\r\n0\r\n\r\n"},
+       false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello", true},
+      {"whole chunked body behind the head", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+       false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello", true},
+      {"last chunk after the head alone", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+       false, 0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "hello", true},
       // A response to HEAD: its length names a body that never comes.
       {"head only", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}, true, 0ms,
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", ""},
