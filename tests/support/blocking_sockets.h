@@ -6,6 +6,7 @@
 // differ go through the small layer below.
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -51,7 +52,9 @@ inline NativeSocket open_socket(int family, int type) {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   if (!started) return kNoSocket;
-  return ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, as socket() would make it: without that the time limits of
+  // set_timeouts never take effect.
+  return ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 #else
 using NativeSocket = int;
