@@ -68,7 +68,7 @@ TEST_F(Sockets, AcceptedConnectionsProbeAtTheListenersKeepaliveTime) {
   auto client = testing::connect_local(listener->local_addr()->port());
   auto accepted = block_on(ex, tcp_listener_accept(*listener));
   ASSERT_TRUE(accepted) << accepted.error().display();
-  // Both systems report the times in whole seconds, rounded up.
+  // Read back in whole seconds: 1.5 s rounded up.
   EXPECT_EQ(testing::keepalive_idle_secs(accepted->stream.native_handle()), 2);
   EXPECT_EQ(testing::keepalive_interval_secs(accepted->stream.native_handle()), 2);
 }
