@@ -39,12 +39,13 @@ if(ZELMIO_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# Unit tests that need nothing of Linux and run as .exe under Wine.
+# Unit tests that need nothing of Linux and run as .exe under Wine. A plain
+# variable, not a cached one: a build folder configured before a test joined
+# the list would otherwise go on leaving it out.
 set(ZELMIO_WINDOWS_TESTS
   base_url_test tls_test tls_msgs_test tls_crypto_test tls_connection_test crypto_test
   shadowsocks_cipher_test core_socks_messages_test obfs_http_test dns_test acl_test
-  platform_windows_test platform_wintun_test control_frame_test
-  CACHE STRING "Unit tests built and run in the Windows cross build")
+  platform_windows_test platform_wintun_test control_frame_test core_relay_test)
 
 # The programs link the toolchain's C++ runtime as DLLs (a fully static link
 # collides with libstdc++.a over type_info). Windows looks for them beside the

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/system_error.h"
 #include "core/dns/encrypted.h"
 #include "core/dns/resolver.h"
 #include "core/dns/testing.h"
@@ -294,7 +295,7 @@ TEST_F(ResolverTest, EncryptedUpstreamsGoThroughTheirTransport) {
   for (auto text : {"dot://127.0.0.1:1#dns.test", "doh://127.0.0.1:1#doh.test"}) {
     auto refused = lookup(*over({*parse_dns_upstream(text)}), "both.test");
     ASSERT_FALSE(refused) << text;
-    EXPECT_EQ(refused.error(), "Connection refused (os error 111)") << text;
+    EXPECT_EQ(refused.error(), base::system_error(::zelmio::testing::kConnectionRefused).display()) << text;
   }
   auto dot = *parse_dns_upstream("dot://127.0.0.1:853#dns.test");
 

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +12,7 @@
 #include "core/relay/udp.h"
 #include "tests/support/block_on.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/socket_options.h"
 
 namespace zelmio::core::relay {
 namespace {
@@ -25,13 +21,6 @@ using namespace std::chrono_literals;
 using common::SocketAddrV4;
 using common::SocketAddrV6;
 using testing::block_on;
-
-int int_opt(int fd, int level, int name) {
-  int v = -1;
-  socklen_t len = sizeof v;
-  ::getsockopt(fd, level, name, &v, &len);
-  return v;
-}
 
 SocketAddrV4 local4(std::uint16_t port, std::uint8_t last = 1) { return SocketAddrV4{{127, 0, 0, last}, port}; }
 
@@ -59,17 +48,29 @@ TEST_F(Sockets, AcceptedConnectionsTakeTheListenerOptions) {
     auto client = testing::connect_local(port);
     auto accepted = block_on(ex, tcp_listener_accept(*listener));
     ASSERT_TRUE(accepted) << accepted.error().display();
-    int fd = accepted->stream.native_handle();
-    EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_NODELAY) != 0, c.nodelay != 0);
-    EXPECT_EQ(int_opt(fd, SOL_SOCKET, SO_KEEPALIVE) != 0, c.keepalive != 0);
+    auto fd = accepted->stream.native_handle();
+    EXPECT_EQ(testing::nodelay_on(fd), c.nodelay != 0);
+    EXPECT_EQ(testing::keepalive_on(fd), c.keepalive != 0);
     if (c.keepalive) {
-      EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE), 2);
-      EXPECT_EQ(int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
-      EXPECT_GE(int_opt(fd, SOL_SOCKET, SO_RCVBUF), 65536);
+      EXPECT_GE(testing::recv_buffer(fd), 65536);
     }
     EXPECT_EQ(accepted->peer.port(), client.local_port());
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(testing::kept_from_children(fd));
   }
+}
+
+TEST_F(Sockets, AcceptedConnectionsProbeAtTheListenersKeepaliveTime) {
+  ZELMIO_SKIP_UNDER_WINE("TCP_KEEPALIVE or TCP_KEEPINTVL to read the times back with");
+  ListenerOpts opts;
+  opts.tcp.keepalive = Duration{1, 500'000'000};
+  auto listener = tcp_listener_bind(ex, local4(0), opts);
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto client = testing::connect_local(listener->local_addr()->port());
+  auto accepted = block_on(ex, tcp_listener_accept(*listener));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  // Read back in whole seconds: 1.5 s rounded up.
+  EXPECT_EQ(testing::keepalive_idle_secs(accepted->stream.native_handle()), 2);
+  EXPECT_EQ(testing::keepalive_interval_secs(accepted->stream.native_handle()), 2);
 }
 
 TEST_F(Sockets, AcceptedConnectionIsDrivenByTheLoopItIsGiven) {
@@ -114,7 +115,7 @@ TEST_F(Sockets, ConnectBindsLocalAddressOfTheTargetsFamilyOnly) {
     auto stream = block_on(ex, tcp_connect_with_opts(local4(server.port()), opts));
     ASSERT_TRUE(stream) << stream.error().display();
     EXPECT_EQ(stream->local_endpoint().address().to_string(), c.seen_from);
-    EXPECT_EQ(int_opt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_TRUE(testing::nodelay_on(stream->native_handle()));
   }
 }
 
@@ -132,7 +133,7 @@ TEST_F(Sockets, LoopbackTargetsAreNeverBoundToTheInterface) {
   opts.interface_luid = 0x7ffffff0;
   auto stream = block_on(ex, tcp_connect_with_opts(local4(server.port()), opts));
   ASSERT_TRUE(stream) << stream.error().display();
-  EXPECT_EQ(int_opt(stream->native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  EXPECT_EQ(testing::bound_interface(stream->native_handle(), false), 0u);
 }
 
 TEST_F(Sockets, BadInterfaceFailsBeforeAnythingIsSentAndLeaksNothing) {
@@ -167,6 +168,7 @@ TEST_F(Sockets, ListenerRebindsOverLingeringConnectionsButNeverShares) {
 }
 
 TEST_F(Sockets, FastOpenConnectCarriesTheFirstWrite) {
+  ZELMIO_SKIP_UNDER_WINE("TCP_FASTOPEN");
   ListenerOpts lopts;
   lopts.tcp.fast_open = true;
   auto listener = tcp_listener_bind(ex, local4(0), lopts);
@@ -241,26 +243,36 @@ TEST_F(Sockets, UdpTryReceiveTakesOnlyWhatIsWaiting) {
 }
 
 TEST_F(Sockets, UdpSocketsForPeersAreBoundUnlessThePeerIsLocal) {
-  unsigned lo = ::if_nametoindex("lo");
+  auto lo = testing::loopback_interface();
+  ASSERT_NE(lo, 0u);
   ConnectOpts opts;
   opts.interface_luid = lo;
   opts.local_ip = boost::asio::ip::make_address("127.0.0.1");
   auto local_peer = bind_udp_for_peer(ex, local4(53), opts);
   ASSERT_TRUE(local_peer) << local_peer.error().display();
-  EXPECT_EQ(int_opt(local_peer->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  EXPECT_EQ(testing::bound_interface(local_peer->socket().native_handle(), false), 0u);
   EXPECT_EQ(local_peer->local_addr()->to_string().substr(0, 10), "127.0.0.1:");
-  EXPECT_EQ(int_opt(local_peer->socket().native_handle(), IPPROTO_IP, IP_MTU_DISCOVER), IP_PMTUDISC_DO);
 
   auto far_peer = bind_udp_for_peer(ex, SocketAddrV4{{192, 0, 2, 1}, 53}, opts);
   if (!far_peer && far_peer.error().kind() == base::IoErrorKind::PermissionDenied) {
     GTEST_SKIP() << "interface binding needs privileges here";
   }
   ASSERT_TRUE(far_peer) << far_peer.error().display();
-  EXPECT_EQ(int_opt(far_peer->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(lo));
+  EXPECT_EQ(testing::bound_interface(far_peer->socket().native_handle(), false), lo);
 
   auto listener = udp_listener_bind(ex, local4(0));
   ASSERT_TRUE(listener);
-  EXPECT_EQ(int_opt(listener->socket().native_handle(), SOL_SOCKET, SO_BINDTOIFINDEX), 0);
+  EXPECT_EQ(testing::bound_interface(listener->socket().native_handle(), false), 0u);
+}
+
+TEST_F(Sockets, UdpSocketsNeverFragment) {
+  ZELMIO_SKIP_UNDER_WINE("IP_MTU_DISCOVER");
+  auto for_peer = bind_udp_for_peer(ex, local4(53), ConnectOpts{});
+  ASSERT_TRUE(for_peer) << for_peer.error().display();
+  EXPECT_EQ(testing::path_mtu_discovery_do(for_peer->socket().native_handle()), true);
+  auto listener = udp_listener_bind(ex, local4(0));
+  ASSERT_TRUE(listener) << listener.error().display();
+  EXPECT_EQ(testing::path_mtu_discovery_do(listener->socket().native_handle()), true);
 }
 
 }  // namespace

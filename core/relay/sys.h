@@ -49,6 +49,13 @@ void set_path_mtu_discovery_do(SocketHandle fd, bool ipv6);
 // switch (its receives skip ECONNREFUSED instead).
 [[nodiscard]] base::VoidResult disable_udp_connreset(SocketHandle fd);
 
+#ifdef _WIN32
+// Winsock sockets are inheritable unless made otherwise, and Asio opens them
+// so: clears HANDLE_FLAG_INHERIT, so that no child process holds on to the
+// engine's connections (the Linux build opens them close-on-exec).
+[[nodiscard]] base::VoidResult keep_from_children(SocketHandle fd);
+#endif
+
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback: such sockets are never
 // bound to an interface, which would cut them off from the loopback device.
 bool is_loopback(const boost::asio::ip::address& ip);

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sys/socket.h>
-
 #include "core/relay/sys.h"
 #include "tests/support/blocking_sockets.h"
+#include "tests/support/socket_options.h"
 
 namespace zelmio::core::relay {
 namespace {
@@ -41,12 +39,18 @@ TEST(Loopback, RecognisesEveryLoopbackForm) {
 }
 
 TEST(InterfaceBinding, RefusesIdsThatNameNoInterface) {
-  testing::Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  testing::Sock s(testing::open_socket(AF_INET, SOCK_STREAM));
   struct Case {
     std::uint64_t id;
     const char* text;
   };
-  const Case cases[] = {{0, "invalid interface name"},
+#ifdef _WIN32
+  // Windows names interfaces by LUID, and no interface has LUID 0.
+  constexpr const char* kZero = "invalid interface luid";
+#else
+  constexpr const char* kZero = "invalid interface name";
+#endif
+  const Case cases[] = {{0, kZero},
                         {0x7ffffff0, "invalid interface luid"},
                         {std::uint64_t{1} << 40, "invalid interface luid"}};
   for (const auto& c : cases) {
@@ -57,21 +61,23 @@ TEST(InterfaceBinding, RefusesIdsThatNameNoInterface) {
   }
 }
 
-TEST(InterfaceBinding, BindsByIndexForBothFamilies) {
-  unsigned lo = ::if_nametoindex("lo");
+class InterfaceBindingByFamily : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterfaceBindingByFamily, BindsTheSocketToTheInterface) {
+  const bool v6 = GetParam() == AF_INET6;
+  if (v6) ZELMIO_SKIP_UNDER_WINE("IPV6_UNICAST_IF (it refuses every value)");
+  auto lo = testing::loopback_interface();
   ASSERT_NE(lo, 0u);
-  for (int family : {AF_INET, AF_INET6}) {
-    testing::Sock s(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!s) continue;  // no IPv6 here
-    auto r = bind_socket_to_interface(s.get(), family == AF_INET6, lo);
-    if (!r && r.error().kind() == base::IoErrorKind::PermissionDenied) GTEST_SKIP() << "interface binding needs privileges here";
-    ASSERT_TRUE(r) << r.error().display();
-    int bound = 0;
-    socklen_t len = sizeof bound;
-    ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_BINDTOIFINDEX, &bound, &len), 0);
-    EXPECT_EQ(bound, static_cast<int>(lo));
-  }
+  testing::Sock s(testing::open_socket(GetParam(), SOCK_DGRAM));
+  if (!s) GTEST_SKIP() << "no IPv6 here";
+  auto r = bind_socket_to_interface(s.get(), v6, lo);
+  if (!r && r.error().kind() == base::IoErrorKind::PermissionDenied) GTEST_SKIP() << "interface binding needs privileges here";
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(testing::bound_interface(s.get(), v6), lo);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, InterfaceBindingByFamily, ::testing::Values(AF_INET, AF_INET6),
+                         [](const auto& info) { return info.param == AF_INET6 ? "IPv6" : "IPv4"; });
 
 }  // namespace
 }  // namespace zelmio::core::relay

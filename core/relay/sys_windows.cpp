@@ -98,4 +98,11 @@ base::VoidResult disable_udp_connreset(SocketHandle fd) {
   return {};
 }
 
+base::VoidResult keep_from_children(SocketHandle fd) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(fd), HANDLE_FLAG_INHERIT, 0)) {
+    return std::unexpected(base::system_error(static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
 }  // namespace zelmio::core::relay

@@ -30,8 +30,9 @@ base::VoidResult apply_accepted_opts(SocketHandle fd, const TcpOpts& o) {
 
 }  // namespace
 
-// Asio opens Winsock sockets overlapped and not inheritable, and registers
-// them with the completion port on first use.
+// Asio opens Winsock sockets overlapped (and inheritable, which
+// keep_from_children undoes), and registers them with the completion port on
+// first use.
 base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr target, ConnectOpts opts) {
   auto ex = co_await asio::this_coro::executor;
   auto endpoint = common::to_endpoint<tcp>(target);
@@ -41,6 +42,7 @@ base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr tar
   socket.open(endpoint.protocol(), ec);
   if (ec) co_return std::unexpected(base::io_error(ec));
   const SocketHandle fd = socket.native_handle();
+  if (auto r = keep_from_children(fd); !r) co_return std::unexpected(r.error());
   if (opts.interface_luid && !is_loopback(endpoint.address())) {
     if (auto r = bind_socket_to_interface(fd, v6, *opts.interface_luid); !r) co_return std::unexpected(r.error());
   }
@@ -68,7 +70,9 @@ base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const comm
   // No SO_REUSEADDR: on Windows it would let another program take over the
   // port while we listen on it.
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  if (auto r = keep_from_children(acceptor.native_handle()); !r) return std::unexpected(r.error());
+  acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
   if (ec) return std::unexpected(base::io_error(ec));
   if (opts.tcp.fast_open) {
@@ -90,6 +94,7 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, ba
   tcp::endpoint peer;
   auto [ec, stream] = co_await acceptor.async_accept(on, peer, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(base::io_error(ec));
+  if (auto r = keep_from_children(stream.native_handle()); !r) co_return std::unexpected(r.error());
   if (auto r = apply_accepted_opts(stream.native_handle(), listener.opts().tcp); !r) co_return std::unexpected(r.error());
   co_return Accepted{std::move(stream), common::socket_addr_from_endpoint(peer)};
 }

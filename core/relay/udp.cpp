@@ -25,13 +25,15 @@ base::Result<UdpSocket> bind_udp(const base::Executor& ex, const common::SocketA
   auto endpoint = common::to_endpoint<udp>(local);
   const bool v6 = !local.is_v4();
 #ifdef _WIN32
-  // Asio opens Winsock sockets overlapped and not inheritable; non-blocking
-  // mode serves try_send_to and leaves the overlapped operations alone.
+  // Asio opens Winsock sockets overlapped (and inheritable, which
+  // keep_from_children undoes); non-blocking mode serves try_send_to and
+  // leaves the overlapped operations alone.
   udp::socket socket(ex);
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return std::unexpected(base::io_error(ec));
+  if (auto r = keep_from_children(socket.native_handle()); !r) return std::unexpected(r.error());
 #else
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include "tests/support/blocking_sockets.h"
 
@@ -26,7 +28,7 @@ class UdpPeer {
   // port: 0 for one the system chooses.
   explicit UdpPeer(Reply reply = [](const Bytes& d) { return std::vector<Bytes>{d}; }, std::uint16_t port = 0)
       : reply_(std::move(reply)) {
-    sock_ = Sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sock_ = Sock(open_socket(AF_INET, SOCK_DGRAM));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -50,15 +52,18 @@ class UdpPeer {
     std::uint8_t buf[65536];
     while (!stop_) {
       pollfd p{sock_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
+      if (poll_sockets(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      auto n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      auto n = ::recvfrom(sock_.get(), reinterpret_cast<char*>(buf), sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                          &len);
+      // (Winsock also reports here the refusal of an earlier reply.)
       if (n < 0) continue;
       last_from_port_ = ntohs(from.sin_port);
       ++received_;
       for (const auto& r : reply_(Bytes(buf, buf + n))) {
-        ::sendto(sock_.get(), r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(sock_.get(), reinterpret_cast<const char*>(r.data()), io_len(r.size()), 0,
+                 reinterpret_cast<sockaddr*>(&from), len);
       }
     }
   }
