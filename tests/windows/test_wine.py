@@ -296,12 +296,12 @@ class WineService(unittest.TestCase):
         # One pipe instance: while a session runs, a second client finds the
         # pipe busy, and the first one is served as if nothing happened.
         time.sleep(1.5)
-        first = subprocess.Popen(self.wine.cmd(CTL, "--pipe", PIPE, "pause", "6000", "stop", "--count", "1",
+        first = subprocess.Popen(self.wine.cmd(CTL, "--pipe", PIPE, "pause", "8000", "stop", "--count", "1",
                                                "--wait", "20"),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                  text=True, env=self.wine.env)
         try:
-            time.sleep(3)
+            time.sleep(4)  # well after the first client connected
             code, out, err = self.ctl("stop", "--count", "1", "--wait", "3")
             self.assertEqual(code, 1, "step second client: it was let in: %s %s" % (out, err))
             self.assertIn("cannot open", err)
