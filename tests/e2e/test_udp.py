@@ -100,7 +100,7 @@ class Base(unittest.TestCase):
         cls.svc = servicemgr.Service(SERVICE, extra_settings={"test_time_scale": cls.time_scale})
         cls.svc.start([cls.svc.encrypted_env(flow=1 << 30), servicemgr.sample_config(proxy_mode=2)],
                       stderr_to_file=True, env_extra={"UBSAN_OPTIONS": "print_stacktrace=1"})
-        assert cls.svc.wait_message("READY=1"), cls.svc.messages
+        assert cls.svc.wait_message("READY=1"), (cls.svc.messages, cls.svc.stderr_text()[-4000:])
         cls.svc.start_name_server()  # the engine resolves names through it
         cls.sock = cls.svc.wait_pipe()
         cls.events = Events(cls.sock)
