@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,6 +125,11 @@ class SyscallCounter {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
       total_ = read_total();
+      // ZELMIO_STRACE_TABLE=1 shows which calls they were.
+      if (const char* show = std::getenv("ZELMIO_STRACE_TABLE"); show && *show == '1') {
+        std::ifstream in(out_);
+        std::cerr << in.rdbuf();
+      }
       std::remove(out_.c_str());
     }
     return total_;

@@ -1,7 +1,8 @@
 // The HTTP proxy inbound end to end, in one run: requests per second through
 // it (keep-alive clients, 1 KiB responses, forwarded on DIRECT routes through
 // the origin pool) beside the same requests sent straight to the origin and
-// through CONNECT tunnels, and the throughput of a CONNECT tunnel beside a SOCKS5 one.
+// through CONNECT tunnels, the same two kinds of request through an
+// aes-128-gcm line, and the throughput of a CONNECT tunnel beside a SOCKS5 one.
 //
 //   http_proxy_bench [seconds per request measurement, default 5] [GiB per tunnel, default 1] [clients, default 32]
 
@@ -13,11 +14,14 @@
 
 #include "bench/bench_engine.h"
 #include "bench/engine_meter.h"
+#include "bench/ss_aead_server.h"
 #include "bench/transfer.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
 #include "core/inbound/http/server.h"
 #include "core/inbound/socks/server.h"
+#include "core/outbound/links.h"
+#include "base/bytes.h"
 #include "tests/support/blocking_sockets.h"
 #include "tests/support/engine_context.h"
 
@@ -214,6 +218,34 @@ int main(int argc, char** argv) {
     } else {
       std::printf("system calls per request in the event loops: %.1f\n", static_cast<double>(calls) / counted);
     }
+  }
+  // The same two kinds of request through an aes-128-gcm line: forwarded
+  // (the engine parses each head and keeps origin connections over the
+  // line) beside inside CONNECT tunnels over the same line.
+  {
+    auto idle = std::chrono::milliseconds(static_cast<long>(secs * 1000)) + 2s;
+    testing::TcpServer server([idle](Sock& s) { origin(s, idle); });
+    bench::SsAeadServer ss("bench", clients + 8);
+    auto line_focus = std::make_shared<core::engine::FocusOutboundSlot>();
+    std::string user = "aes-128-gcm:bench";
+    line_focus->store(std::make_shared<const core::engine::FocusedLine>(core::engine::FocusedLine{
+        "bench", *core::outbound::outbound_from_link(
+                     "ss://" + base::base64_encode_unpadded(base::as_bytes(user), base::Base64Alphabet::UrlSafe) +
+                     "@127.0.0.1:" + std::to_string(ss.port()))}));
+    auto line_listener = bind();
+    auto line_port = line_listener.local_addr()->port();
+    auto line_task = base::spawn(ex, core::inbound::http::http_inbound_accept_loop(core::inbound::http::HttpInbound{
+                                         std::move(line_listener), testing::engine_context(1), line_focus}));
+    auto port = std::to_string(server.port());
+    std::string direct_req = "GET /r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    std::string proxy_req = "GET http://127.0.0.1:" + port + "/r HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+    auto forwarded = measured_requests(clients, secs, proxy_req, [&] { return testing::connect_local(line_port, 60s); });
+    auto tunnelled = measured_requests(clients, secs, direct_req, [&] { return via_connect(line_port, server.port()); });
+    std::printf("through an aes-128-gcm line, %d keep-alive clients: forwarded %.0f/s, %.1f us per request in the "
+                "event loops; inside CONNECT tunnels %.0f/s, %.1f us; forwarded/tunnelled CPU %.2f (target at most 1.5)\n",
+                clients, forwarded.rate, forwarded.engine_us, tunnelled.rate, tunnelled.engine_us,
+                tunnelled.engine_us > 0 ? forwarded.engine_us / tunnelled.engine_us : 0.0);
+    line_task.abort();
   }
   {
     testing::TcpServer server(sink);

@@ -4,8 +4,10 @@
 // line (1 and 4 streams) with the engine's CPU seconds per GiB, the
 // engine's system calls per MiB, the engine's CPU per short connection
 // (SOCKS5 CONNECT, a 1 KiB GET, close) with 1, 8 and 32 concurrent clients,
-// DIRECT and through an aes-128-gcm line, and the resident memory each idle
-// relayed connection costs and what stays after they close.
+// DIRECT and through an aes-128-gcm line, with the engine's system calls per
+// such connection, and the resident memory each idle relayed connection
+// costs (with nothing carried yet, and after a request and its answer) and
+// what stays after they close.
 //
 // The Shadowsocks server of the bulk measurement only drains what arrives
 // and answers one plain byte at the end (which the line then fails to
@@ -212,19 +214,27 @@ ConnFigures short_connections(std::uint16_t socks, std::uint16_t origin, int cli
 }
 
 // A server that only accepts and holds: no thread per connection, whose
-// stacks would be counted with the inbound's memory.
+// stacks would be counted with the inbound's memory. An answering holder
+// first reads the client's request and sends 1 KiB, so that the relay has
+// carried a response before it falls idle.
 class Holder {
  public:
-  Holder() : ls_(bench::listen_local(4096)) {
+  explicit Holder(bool answer = false) : ls_(bench::listen_local(4096)) {
     held_.reserve(1 << 16);
-    acceptor_ = std::thread([this] {
+    acceptor_ = std::thread([this, answer] {
       while (!stop_) {
         pollfd p{ls_.get(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(ls_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        Sock s(fd);
+        if (answer) {
+          testing::set_timeouts(fd, 10s);
+          char buf[1024];
+          if (::recv(fd, buf, sizeof buf, 0) <= 0 || !s.send_text(std::string(1024, 'z'))) continue;
+        }
         std::lock_guard lock(mu_);
-        held_.emplace_back(fd);
+        held_.push_back(std::move(s));
       }
     });
   }
@@ -387,34 +397,67 @@ int main(int argc, char** argv) {
                     name.c_str(), clients, f.ok, total, f.secs, f.ok / f.secs, f.ok ? 1e6 * f.cpu / f.ok : 0.0);
       }
     }
+    // The same connections one at a time with strace counting the engine's
+    // system calls (slowed down by it: only the count per connection means
+    // anything).
+    for (const auto& [name, port] : routes) {
+      bench::SyscallCounter counter;
+      auto f = short_connections(port, origin.port(), 1, std::getenv("ZELMIO_STRACE_RAW") ? 3 : 300);
+      long calls = counter.calls();
+      if (calls < 0 || f.ok == 0) {
+        std::printf("%-18s system calls per connection: not counted (strace failed)\n", name.c_str());
+      } else {
+        std::printf("%-18s system calls per connection: %.1f\n", name.c_str(), static_cast<double>(calls) / f.ok);
+      }
+    }
     line.task.abort();
   }
 
   // Resident memory per idle relayed connection, and what stays once they
-  // have closed, DIRECT and through AEAD and AEAD-2022 lines.
+  // have closed, DIRECT and through AEAD and AEAD-2022 lines: connections
+  // that have carried nothing, and connections that have carried a request
+  // and its 1 KiB answer before falling idle.
   if (wants(sections, "idle")) {
     Holder holder;
+    Holder answering(true);
+    bench::SsAeadServer ss_answering("bench", 4, bench::SsAeadServer::Mode::AnswerAndHold);
     auto proxied = testing::engine_context(1);
-    std::vector<std::pair<std::string, std::string>> routes{
-        {"DIRECT", ""},
-        {"aes-128-gcm", ss_link("aes-128-gcm", "bench", holder.port())},
-        {"2022-blake3-aes-128-gcm", ss_link("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", holder.port())},
+    struct IdleRoute {
+      std::string name;
+      std::string link;  // empty: DIRECT
+      std::uint16_t target;
+      bool answered;
     };
-    for (const auto& [name, link] : routes) {
+    std::vector<IdleRoute> routes{
+        {"DIRECT", "", holder.port(), false},
+        {"aes-128-gcm", ss_link("aes-128-gcm", "bench", holder.port()), holder.port(), false},
+        {"2022-blake3-aes-128-gcm", ss_link("2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", holder.port()),
+         holder.port(), false},
+        {"DIRECT, answered", "", answering.port(), true},
+        {"aes-128-gcm, answered", ss_link("aes-128-gcm", "bench", ss_answering.port()), answering.port(), true},
+    };
+    static const std::string request = "GET / HTTP/1.0\r\nHost: origin\r\n\r\n";
+    for (const auto& route : routes) {
       Inbound line;
       std::uint16_t port = socks_port;
-      if (!link.empty()) {
-        line = start_inbound(ex, proxied, link);
+      if (!route.link.empty()) {
+        line = start_inbound(ex, proxied, route.link);
         port = line.port;
       }
+      auto open = [&]() -> Sock {
+        auto s = via_socks(port, route.target);
+        if (!s || !route.answered) return s;
+        if (!s.send_text(request) || !s.recv_exact(1024)) return Sock();
+        return s;
+      };
       // One connection first, so that one-time allocations are not counted.
-      auto warm = via_socks(port, holder.port());
+      auto warm = open();
       std::this_thread::sleep_for(200ms);
       long before = rss_kib();
       std::vector<Sock> clients;
       clients.reserve(static_cast<std::size_t>(idle));
       for (int i = 0; i < idle; ++i) {
-        auto s = via_socks(port, holder.port());
+        auto s = open();
         if (!s) break;
         clients.push_back(std::move(s));
       }
@@ -426,11 +469,13 @@ int main(int argc, char** argv) {
       // Both ends closed: the relays end rather than wait half-closed.
       std::this_thread::sleep_for(100ms);
       holder.close_held();
+      answering.close_held();
+      ss_answering.close_held();
       std::this_thread::sleep_for(1000ms);
       long closed = rss_kib();
-      std::printf("%-24s idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each; "
+      std::printf("%-28s idle relayed connections: %zu, resident memory %+ld KiB, %.1f KiB each; "
                   "after they closed %ld MiB resident, %+ld KiB kept\n",
-                  name.c_str(), n, after - before, n == 0 ? 0.0 : static_cast<double>(after - before) / n,
+                  route.name.c_str(), n, after - before, n == 0 ? 0.0 : static_cast<double>(after - before) / n,
                   closed / 1024, closed - before);
       line.task.abort();
     }

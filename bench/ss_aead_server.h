@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,7 +30,10 @@ class SsAeadServer {
  public:
   static constexpr std::size_t kKey = 16, kTag = 16, kMaxPayload = 0x3fff;
 
-  SsAeadServer(const std::string& password, int threads) : listener_(listen_local(1024)) {
+  enum class Mode { Relay, AnswerAndHold };
+
+  SsAeadServer(const std::string& password, int threads, Mode mode = Mode::Relay)
+      : listener_(listen_local(4096)), mode_(mode) {
     // The password's key: MD5 of the password, then MD5 of that and the password.
     unsigned int len = 0;
     ::EVP_Digest(password.data(), password.size(), key_.data(), &len, EVP_md5(), nullptr);
@@ -41,6 +45,11 @@ class SsAeadServer {
     for (auto& t : threads_) t.join();
   }
   std::uint16_t port() const { return listener_.local_port(); }
+  // Closes the connections held in the answering mode.
+  void close_held() {
+    std::lock_guard lock(held_mu_);
+    held_.clear();
+  }
 
  private:
   // One direction's AES-128-GCM with the session subkey and a counting nonce.
@@ -132,8 +141,33 @@ class SsAeadServer {
       if (fd < 0) continue;
       testing::Sock client(fd);
       testing::set_timeouts(fd, std::chrono::seconds(10));
+      if (mode_ == Mode::AnswerAndHold) {
+        if (answer(client)) {
+          std::lock_guard lock(held_mu_);
+          held_.push_back(std::move(client));
+        }
+        continue;
+      }
       relay(client);
     }
+  }
+
+  // The client's salt and first chunk, then a salt and 1 KiB sealed.
+  bool answer(testing::Sock& client) {
+    unsigned char salt[kKey];
+    if (!recv_exact(client.get(), salt, kKey)) return false;
+    Sealer in(key_, salt);
+    std::vector<unsigned char> payload;
+    if (!read_chunk(client.get(), in, payload)) return false;
+    unsigned char out_salt[kKey];
+    ::RAND_bytes(out_salt, kKey);
+    Sealer out(key_, out_salt);
+    std::vector<unsigned char> plain(1024, 'z'), sealed(kKey + 2 + kTag + plain.size() + kTag);
+    std::memcpy(sealed.data(), out_salt, kKey);
+    unsigned char len[2] = {static_cast<unsigned char>(plain.size() >> 8), static_cast<unsigned char>(plain.size() & 0xff)};
+    return out.seal(len, 2, sealed.data() + kKey) &&
+           out.seal(plain.data(), plain.size(), sealed.data() + kKey + 2 + kTag) &&
+           send_all(client.get(), sealed.data(), sealed.size());
   }
 
   void relay(testing::Sock& client) {
@@ -177,6 +211,9 @@ class SsAeadServer {
   }
 
   testing::Sock listener_;
+  Mode mode_;
+  std::mutex held_mu_;
+  std::vector<testing::Sock> held_;
   std::array<unsigned char, kKey> key_{};
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
