@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
-#include "tls/client/early_data.h"
 #include "base/bytes.h"
+#include "tls/client/early_data.h"
 #include "tls/client/hs.h"
 #include "tls/client/quic.h"
 #include "tls/client/tls13_traffic.h"
