@@ -147,4 +147,13 @@ void secure_zero(void* data, std::size_t size) {
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
+bool equal_in_constant_time(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  // Read once, through a barrier the compiler cannot see past, so no early
+  // exit creeps in.
+  volatile std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace zelmio::base

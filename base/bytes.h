@@ -52,4 +52,10 @@ std::string base64_decode_fault(std::string_view text, Base64Alphabet alphabet =
 void secure_zero(void* data, std::size_t size);
 inline void secure_zero(Bytes& b) { secure_zero(b.data(), b.size()); }
 
+// Whether a and b hold the same bytes, for MACs, tags and Finished values:
+// every byte pair is looked at whatever the first difference, so the time
+// taken tells a forger nothing about how many leading bytes were right.
+// Different lengths are unequal at once (a length is no secret).
+bool equal_in_constant_time(ByteView a, ByteView b);
+
 }  // namespace zelmio::base

@@ -75,6 +75,34 @@ TEST(Hex, EncodesAndDecodes) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(ConstantTime, EqualOnlyForTheSameBytes) {
+  const Bytes tag{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+  auto changed = [&](std::size_t at) {
+    Bytes b = tag;
+    b[at] ^= 0x01;
+    return b;
+  };
+  Bytes longer = tag;
+  longer.push_back(0);
+  struct Case {
+    Bytes other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {tag, true},
+      {changed(0), false},                         // first byte
+      {changed(tag.size() - 1), false},            // last byte
+      {Bytes(tag.begin(), tag.end() - 1), false},  // a prefix
+      {longer, false},
+      {Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_in_constant_time(tag, c.other), c.equal) << hex_encode(c.other);
+    EXPECT_EQ(equal_in_constant_time(c.other, tag), c.equal) << hex_encode(c.other);
+  }
+  EXPECT_TRUE(equal_in_constant_time(Bytes{}, Bytes{}));
+}
+
 TEST(Utf8, ValidatesPerRfc3629) {
   struct Case {
     std::string in;

@@ -1,12 +1,11 @@
 #include "core/crypto/chacha_poly1305.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "base/byte_order.h"
+#include "base/bytes.h"
 
 namespace zelmio::core::crypto {
 
@@ -88,7 +87,7 @@ base::VoidResult ChaChaPoly1305::open(base::ByteView nonce, base::ByteView aad, 
   if (!cipher) return std::unexpected(cipher.error());
   std::array<std::uint8_t, kAeadTagLen> expected;
   if (auto ok = compute_tag(aad, data, expected); !ok) return ok;
-  if (CRYPTO_memcmp(expected.data(), tag.data(), kAeadTagLen) != 0) {
+  if (!base::equal_in_constant_time(expected, tag)) {
     return base::fail(base::IoErrorKind::InvalidData, "authentication failed");
   }
   cipher->apply(data);

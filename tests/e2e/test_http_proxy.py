@@ -1,8 +1,10 @@
 """The HTTP proxy of the real service: curl through 127.0.0.1:1088 (and
 through the SOCKS port 1086) reaches an origin fixture in the service's
-network namespace that records each request head as it arrived, over DIRECT
-routes and through a Shadowsocks fixture line; CONNECT tunnels, forwarded
-requests, the pool of origin connections, the bare refusals and bad input."""
+network namespace that records each request head as it arrived, and
+Debian's `python3 -m http.server`, which serves only origin-form targets,
+over DIRECT routes and through a Shadowsocks fixture line; CONNECT tunnels,
+forwarded requests, the pool of origin connections, the bare refusals and
+bad input."""
 import hashlib
 import json
 import os
@@ -19,12 +21,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 import pipe_codec as pc  # noqa: E402
 import servicemgr  # noqa: E402
 from test_local_proxy import settled_fds  # noqa: E402
-from test_ss_lines import Events, SsServer, outbound, password_for, ss_link  # noqa: E402
+from test_ss_lines import FIXTURE_PYTHON, Events, SsServer, outbound, password_for, ss_link  # noqa: E402
 
 SERVICE = os.environ.get("ZELMIO_SERVICE_BIN", "")
 NETNS = servicemgr.netns_available()
 FIXTURES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-ORIGIN, ECHO = 8080, 7007
+ORIGIN, ECHO, STOCK_ORIGIN = 8080, 7007, 8081  # STOCK_ORIGIN: python3 -m http.server
 TIME_SCALE = 0.1  # pool lifetime 2 s, head limit 1 s, traffic tick 1 s
 POOL_LIFETIME = 20 * TIME_SCALE
 RULES = "[Rule]\nDOMAIN-SUFFIX,blocked.test,REJECT\n"
@@ -47,7 +49,9 @@ class Base(unittest.TestCase):
         cls.svc.start_name_server()  # the engine resolves names through it
         cls.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "origin_server.py"), str(ORIGIN), cls.web])
         cls.svc.netns_popen([sys.executable, os.path.join(FIXTURES, "line_servers.py"), "echo", str(ECHO)])
-        assert cls.svc.wait_tcp(ORIGIN) and cls.svc.wait_tcp(ECHO)
+        cls.svc.netns_popen([FIXTURE_PYTHON, "-m", "http.server", str(STOCK_ORIGIN), "--bind", "127.0.0.1",
+                             "--directory", cls.web])
+        assert cls.svc.wait_tcp(ORIGIN) and cls.svc.wait_tcp(ECHO) and cls.svc.wait_tcp(STOCK_ORIGIN)
         cls.sock = cls.svc.wait_pipe()
         cls.events = Events(cls.sock)
 
@@ -112,6 +116,15 @@ class Direct(Base):
                         got = self.fetch(url % (host, ORIGIN), *extra, proxy=proxy)
                         self.assertTrue(got == self.page, len(got))
 
+    def test_a_stock_origin_serves_what_a_proxy_client_asks_for(self):
+        # curl -x writes absolute targets; http.server answers those 404.
+        url = "http://%s:%d/page.bin"
+        for proxy in ("http://127.0.0.1:1088", "http://127.0.0.1:1086"):
+            for host in ("127.0.0.1", "localhost"):
+                with self.subTest(proxy=proxy, host=host):
+                    got = self.fetch(url % (host, STOCK_ORIGIN), "--fail", proxy=proxy)
+                    self.assertTrue(got == self.page, len(got))
+
     def test_bodies_are_framed_anew(self):
         base = "http://127.0.0.1:%d" % ORIGIN
         # Chunked and close-delimited origin bodies, to HTTP/1.1 and HTTP/1.0 clients.
@@ -134,15 +147,18 @@ class Direct(Base):
         self.assertIn(b"Content-Length: %d" % len(self.page), r.stdout)
 
     def test_headers_reach_the_origin_cleaned_and_in_their_case(self):
-        req = ("GET http://127.0.0.1:%d/head HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-MiXeD-CaSe: kept\r\n"
+        req = ("GET http://127.0.0.1:%d/head HTTP/1.1\r\nHost: elsewhere.test\r\nX-MiXeD-CaSe: kept\r\n"
                "Connection: X-Hop, keep-alive\r\nX-Hop: gone\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
                "Proxy-Connection: keep-alive\r\nKeep-Alive: 300\r\nTE: trailers\r\nUpgrade: h2c\r\n"
-               "user-agent: lower\r\n\r\n" % (ORIGIN, ORIGIN)).encode()
+               "user-agent: lower\r\n\r\n" % ORIGIN).encode()
         answer = self.exchange(req)
         head, _, body = answer.partition(b"\r\n\r\n")
         self.assertEqual(status_line(head), b"HTTP/1.1 200 OK")
-        # What the origin received: the absolute target, the client's case, no hop-by-hop header.
-        self.assertTrue(body.startswith(b"GET http://127.0.0.1:%d/head HTTP/1.1\r\n" % ORIGIN), body)
+        # What the origin received: the origin form with the target's authority
+        # as Host, the client's case, no hop-by-hop header.
+        self.assertTrue(body.startswith(b"GET /head HTTP/1.1\r\n"), body)
+        self.assertIn(b"\r\nHost: 127.0.0.1:%d\r\n" % ORIGIN, body)
+        self.assertNotIn(b"elsewhere", body)
         self.assertIn(b"\r\nX-MiXeD-CaSe: kept\r\n", body)
         self.assertIn(b"\r\nuser-agent: lower\r\n", body)
         for gone in (b"X-Hop", b"Proxy-Authorization", b"Proxy-Connection", b"Keep-Alive", b"TE:", b"Upgrade",
@@ -151,6 +167,20 @@ class Direct(Base):
         # What the client received: the origin's case, and a Date.
         self.assertIn(b"\r\nX-Origin-Case: Mixed\r\n", head)
         self.assertRegex(head, rb"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT")
+        # Targets in other shapes: user information never reaches Host, an
+        # origin-form target keeps the client's Host, a bare query gets its "/".
+        cases = [
+            (b"GET http://user:pw@127.0.0.1:%d/head?a=1 HTTP/1.1\r\n\r\n" % ORIGIN,
+             b"GET /head?a=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % ORIGIN),
+            (b"GET /head HTTP/1.1\r\nhost: 127.0.0.1:%d\r\n\r\n" % ORIGIN,
+             b"GET /head HTTP/1.1\r\nhost: 127.0.0.1:%d\r\n" % ORIGIN),
+        ]
+        for raw, want in cases:
+            with self.subTest(raw=raw):
+                head, _, body = self.exchange(raw).partition(b"\r\n\r\n")
+                self.assertEqual(status_line(head), b"HTTP/1.1 200 OK")
+                self.assertTrue(body.startswith(want), body)
+                self.assertNotIn(b"user", body)
         # An HTTP/1.0 client: its keep-alive is passed on and answered in its version.
         req10 = ("GET http://127.0.0.1:%d/head HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n" % ORIGIN).encode()
         head, _, body = self.exchange(req10).partition(b"\r\n\r\n")
@@ -327,6 +357,10 @@ class ThroughLine(Base):
                 for extra in ((), ("-p",)):
                     with self.subTest(proxy=proxy, extra=extra):
                         self.assertTrue(self.fetch(url, *extra, proxy=proxy) == self.page)
+                # A stock origin, which takes only the origin form.
+                with self.subTest(proxy=proxy, origin="http.server"):
+                    got = self.fetch("http://localhost:%d/page.bin" % STOCK_ORIGIN, "--fail", proxy=proxy)
+                    self.assertTrue(got == self.page, len(got))
             flow = re.compile(r"Flow id:7,rx:(\d+),tx:(\d+)\|")
             # The counters are running totals: the base is what two ticks in a row agree on.
             last = [None]

@@ -116,11 +116,16 @@ class HttpsOrigins(unittest.TestCase):
         answer = self.ask(self.get(H2_ORIGIN, "/echo", close=True))
         head, _, body = answer.partition(b"\r\n\r\n")
         self.assertIn(b"transfer-encoding: chunked", head.lower())
-        size, _, rest = body.partition(b"\r\n")
-        echo = json.loads(rest[:int(size, 16)])
+        echo = json.loads(dechunk(body))
         self.assertEqual((echo["method"], echo["scheme"], echo["authority"], echo["path"]),
                          ("GET", "https", "127.0.0.1:%d" % H2_ORIGIN, "/echo"))
         self.assertTrue(body.endswith(b"\r\n0\r\n\r\n"))
+        # The authority is the target's, without user information, whatever Host the client sent.
+        raw = (b"GET https://user:pw@127.0.0.1:%d/echo HTTP/1.1\r\nHost: elsewhere.test\r\nConnection: close\r\n\r\n"
+               % H2_ORIGIN)
+        echo = json.loads(dechunk(self.ask(raw).partition(b"\r\n\r\n")[2]))
+        self.assertEqual((echo["authority"], echo["path"]), ("127.0.0.1:%d" % H2_ORIGIN, "/echo"))
+        self.assertNotIn("host", [name.lower() for name, _ in echo["headers"]])
 
     def test_idle_tls_origin_connection_is_reused(self):
         before = self.ask(self.get(H2_ORIGIN, "/conns", close=True))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/bytes.h"
 #include "tls/client/hs.h"
 #include "tls/msgs/handshake.h"
 
@@ -268,9 +269,7 @@ TlsResult<bool> ech_confirm_acceptance(const EchClientState& state, const msgs::
                                  msgs::HelloEncoding::ech_confirmation());
   HashBlock h = hash_once(suite.hash, transcript);
   auto expected = ech_confirmation(suite, state.inner_random, "hrr ech accept confirmation", h.view());
-  volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kConfirmationLen; ++i) diff = diff | (expected[i] ^ (*confirmation)[i]);
-  return diff == 0;
+  return base::equal_in_constant_time(expected, *confirmation);
 }
 
 bool ech_server_hello_accepts(const EchClientState& state, const Tls13CipherSuite& suite,
@@ -283,11 +282,7 @@ bool ech_server_hello_accepts(const EchClientState& state, const Tls13CipherSuit
   HashBlock h = hash_once(suite.hash, transcript);
   base::secure_zero(transcript);
   auto expected = ech_confirmation(suite, state.inner_random, "ech accept confirmation", h.view());
-  volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < kConfirmationLen; ++i) {
-    diff = diff | (expected[i] ^ server_hello_message[kConfirmationOffset + i]);
-  }
-  return diff == 0;
+  return base::equal_in_constant_time(expected, server_hello_message.subspan(kConfirmationOffset, kConfirmationLen));
 }
 
 TlsResult<std::unique_ptr<EchClientState>> ech_state_for(const ClientConfig& config, const ServerName& server_name) {

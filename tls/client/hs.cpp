@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "tls/client/early_data.h"
 #include "tls/crypto/quic.h"
 #include <cstdlib>
@@ -19,7 +20,7 @@ TlsError illegal(CommonState& common, PeerMisbehaved why) {
 }
 
 bool same_session_id(const msgs::SessionId& a, const msgs::SessionId& b) {
-  return equal_in_constant_time(a.bytes(), b.bytes());
+  return base::equal_in_constant_time(a.bytes(), b.bytes());
 }
 
 // Waits for the server's first answer. While a HelloRetryRequest is still
@@ -240,15 +241,6 @@ base::Bytes encode_handshake(const msgs::HandshakeMessagePayload& message) {
 const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type) {
   const auto* hs = std::get_if<msgs::HandshakeMessage>(&m.payload);
   return hs && hs->parsed.type() == type ? hs : nullptr;
-}
-
-bool equal_in_constant_time(base::ByteView a, base::ByteView b) {
-  if (a.size() != b.size()) return false;
-  // Read once, through a barrier the compiler cannot see past, so no early
-  // exit creeps in.
-  volatile std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
-  return diff == 0;
 }
 
 HandshakeHash HandshakeHash::start(TranscriptBuffer buffer, HashAlgorithm hash) {

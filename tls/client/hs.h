@@ -114,9 +114,6 @@ struct HelloRetry {
 
 // The message when it is a handshake message of that type, else null.
 const msgs::HandshakeMessage* handshake_of(const msgs::TlsMessage& m, HandshakeType type);
-// Every byte pair is looked at, whatever the first difference (Finished
-// values, session ids).
-bool equal_in_constant_time(base::ByteView a, base::ByteView b);
 
 // Records the server's ALPN choice and checks it was one we offered.
 [[nodiscard]] TlsVoid process_alpn_choice(CommonState& common, const std::vector<base::Bytes>& offered,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/bytes.h"
 #include "tls/client/hs.h"
 #include "tls/keys/tls12_key_block.h"
 
@@ -208,7 +209,7 @@ class ExpectServerFinished final : public HandshakeState {
     if (!common.handshake_aligned) return tls_fail(pending_fragment(common));
     auto expected = hs_.secrets.verify_data("server finished", hs_.transcript.current());
     const auto& finished = std::get<msgs::FinishedBody>(message->parsed.body);
-    if (!equal_in_constant_time(expected, finished.verify_data.bytes())) {
+    if (!base::equal_in_constant_time(expected, finished.verify_data.bytes())) {
       return tls_fail(fatal(common, AlertDescription::DecryptError, TlsError::Kind::DecryptError));
     }
     hs_.transcript.add(*message);
@@ -609,12 +610,12 @@ TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeCo
   CommonState& common = cx.common;
   const ClientConfig& config = *input.config;
   base::ByteView random(hello.random.bytes);
-  if (tls13_enabled && equal_in_constant_time(random.last(8), kTls12DowngradeMarker)) {
+  if (tls13_enabled && base::equal_in_constant_time(random.last(8), kTls12DowngradeMarker)) {
     return tls_fail(fatal(common, AlertDescription::IllegalParameter,
                           TlsError::peer_misbehaved(PeerMisbehaved::AttemptedDowngradeToTls12WhenTls13IsSupported)));
   }
   if (!input.resuming && !input.session_id.empty() &&
-      equal_in_constant_time(input.session_id.bytes(), hello.session_id.bytes())) {
+      base::equal_in_constant_time(input.session_id.bytes(), hello.session_id.bytes())) {
     return tls_fail(fatal(common, AlertDescription::IllegalParameter,
                           TlsError::peer_misbehaved(PeerMisbehaved::ServerEchoedCompatibilitySessionId)));
   }
@@ -633,7 +634,7 @@ TlsResult<std::unique_ptr<HandshakeState>> tls12_handle_server_hello(HandshakeCo
   bool ticket_expected = ext.session_ticket;
   bool cert_status_allowed = ext.status_request;
 
-  if (offered && equal_in_constant_time(offered->session_id, hello.session_id.bytes())) {
+  if (offered && base::equal_in_constant_time(offered->session_id, hello.session_id.bytes())) {
     if (offered->suite->suite != suite.suite) {
       return tls_fail(TlsError::peer_misbehaved(PeerMisbehaved::ResumptionOfferedWithVariedCipherSuite));
     }

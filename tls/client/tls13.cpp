@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "tls/client/early_data.h"
 #include "tls/client/hs.h"
 #include "tls/client/quic.h"
@@ -86,7 +87,7 @@ class ExpectFinished final : public HandshakeState {
 
     HashBlock h1 = hs_.transcript.current();
     HashBlock expected = tls13::tls13_sign_finished(suite, hs_.server_handshake_secret, h1.view());
-    if (!equal_in_constant_time(expected.view(), finished.verify_data.bytes())) {
+    if (!base::equal_in_constant_time(expected.view(), finished.verify_data.bytes())) {
       return tls_fail(fatal(common, AlertDescription::DecryptError, TlsError::Kind::DecryptError));
     }
     hs_.transcript.add(*message);

@@ -51,9 +51,8 @@ class SecretBlock {
     base::secure_zero(buf_.data(), buf_.size());
     base::secure_zero(&len_, sizeof len_);
   }
-  bool operator==(const SecretBlock& o) const {
-    return len_ == o.len_ && std::equal(buf_.begin(), buf_.begin() + len_, o.buf_.begin());
-  }
+  // Secrets, MACs and Finished values are compared without an early exit.
+  bool operator==(const SecretBlock& o) const { return base::equal_in_constant_time(view(), o.view()); }
 
  private:
   std::array<std::uint8_t, N> buf_{};

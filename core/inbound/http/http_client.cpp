@@ -297,11 +297,8 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_h2(PoolKey ke
   std::string path = "/";
   if (uri) {
     // Without user information, which has no place in an authority sent on.
-    if (uri->authority) {
-      authority = uri->authority->host;
-      if (uri->authority->port) authority += ":" + std::to_string(*uri->authority->port);
-    }
-    if (!uri->path_and_query.empty()) path = uri->path_and_query;
+    if (uri->authority) authority = http_authority_host(*uri->authority);
+    path = http_origin_form(req.method(), *uri);
   }
   if (authority.empty()) {
     if (auto h = req.find(bh::field::host); h != req.end()) authority = std::string(h->value());
@@ -397,15 +394,6 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
   }
   if (connection->h2) co_return co_await send_h2(std::move(key), std::move(connection), request, pool);
   connection->busy = true;
-  if (connection->stream.is_tls()) {
-    // An origin server is sent the origin form (RFC 9112, 3.2.1); servers
-    // that take nothing else exist, and over TLS nobody between us and the
-    // origin needs the absolute form.
-    auto& req = request.parser.get();
-    if (auto uri = parse_request_uri(req.target()); uri && uri->authority) {
-      req.target(uri->path_and_query.empty() ? std::string("/") : uri->path_and_query);
-    }
-  }
   std::expected<std::unique_ptr<ResponseParser>, boost::system::error_code> head;
   if (auto* socket = connection->stream.direct_socket()) {
     // Straight to the origin the stream adds nothing to the socket.

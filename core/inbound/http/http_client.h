@@ -192,9 +192,12 @@ base::Task<base::Result<HttpConnection>> open_http_connection(std::shared_ptr<co
                                                               std::shared_ptr<const tls::ClientConfig> tls = nullptr);
 
 // One exchange on the connection: the request (head and body) out, the
-// response head in (interim 1xx answers skipped). A connection that is busy
-// or closed refuses with "connection was not ready". `pool`, when given,
-// takes an HTTP/2 connection back once the head has come.
+// response head in (interim 1xx answers skipped). Over HTTP/1.1 the head
+// goes out as the inbound prepared it (origin-form target, Host); over
+// HTTP/2 its target and authority become the pseudo-header fields. A
+// connection that is busy or closed refuses with "connection was not
+// ready". `pool`, when given, takes an HTTP/2 connection back once the head
+// has come.
 base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection(PoolKey key, HttpConnection connection,
                                                                                  ClientRequest request,
                                                                                  HttpClientPool* pool = nullptr);

@@ -104,8 +104,10 @@ base::Task<bool> relay_h2_response(relay::TcpStream& client, ForwardedResponse& 
   }
 }
 
+// client_gave_authority: the client wrote the target in absolute form (or
+// with an authority at all), as a client of a proxy does.
 base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& client, boost::beast::flat_buffer& buffer,
-                                 RequestParser& p, const RequestUri& uri) {
+                                 RequestParser& p, const RequestUri& uri, bool client_gave_authority) {
   auto& req = p.get();
   const unsigned version = req.version();
   const bh::verb method = req.method();
@@ -114,6 +116,10 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
   // The body is framed anew towards the origin.
   if (p.chunked()) req.chunked(true);
   http_apply_keep_alive(version, req, keep);
+  // An origin server is sent the origin form, plain or over TLS: many
+  // answer an absolute target with 404. The pool keys on uri, which keeps
+  // the authority.
+  http_target_for_origin(req, uri, client_gave_authority);
 
   ClientRequest request{p, client, buffer};
   auto sent = co_await http_client_pool_send(*h.pool, h.context, *h.focus, uri, request);
@@ -191,6 +197,7 @@ base::Task<AfterRequest> http_handle_request(const HttpProxyHandler& handler, re
                                              boost::beast::flat_buffer& buffer, RequestParser& parser) {
   auto& req = parser.get();
   auto uri = parse_request_uri(req.target());
+  const bool client_gave_authority = uri && uri->authority;
   std::optional<common::Address> destination;
   if (uri) {
     destination = http_host_addr(*uri);
@@ -201,7 +208,7 @@ base::Task<AfterRequest> http_handle_request(const HttpProxyHandler& handler, re
   if (req.method() == bh::verb::connect) {
     co_return co_await tunnel(handler, client, buffer, parser, std::move(*destination));
   }
-  co_return co_await forward(handler, client, buffer, parser, *uri);
+  co_return co_await forward(handler, client, buffer, parser, *uri, client_gave_authority);
 }
 
 }  // namespace zelmio::core::inbound::http

@@ -190,6 +190,19 @@ std::optional<common::Address> http_authority_addr(const std::optional<std::stri
   return common::Address(common::DomainName{host, port});
 }
 
+std::string http_origin_form(beast_http::verb method, const RequestUri& uri) {
+  const std::string& rest = uri.path_and_query;
+  if (rest.empty()) return method == beast_http::verb::options && uri.authority ? "*" : "/";
+  if (rest.front() == '?') return "/" + rest;
+  return rest;
+}
+
+std::string_view http_authority_host(const RequestUri::Authority& authority) {
+  std::string_view text = authority.text;
+  if (auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  return text;
+}
+
 std::optional<common::Address> http_host_addr(const RequestUri& uri) {
   if (!uri.authority) return std::nullopt;
   return http_authority_addr(uri.scheme, *uri.authority);

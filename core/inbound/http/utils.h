@@ -6,6 +6,7 @@
 // the parts of a Beast message; none does I/O and none fails: a routine that
 // cannot give a result gives none and leaves its input as it was.
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,23 @@ std::optional<common::Address> http_host_addr(const RequestUri& uri);
 template <class Body>
 std::optional<common::Address> http_rebuild_uri(beast_http::request<Body>& request, RequestUri& uri);
 
+// The request target an origin server is sent (RFC 9112, 3.2.1): the
+// target's path and query, "/" for an empty path ("/?q" for a bare query);
+// "*" as it came, and for an OPTIONS whose absolute target has neither
+// path nor query, which asks about the whole server (3.2.4).
+std::string http_origin_form(beast_http::verb method, const RequestUri& uri);
+
+// The Host value an authority names: host and port as the client wrote
+// them, without user information (RFC 9112, 3.2.2).
+std::string_view http_authority_host(const RequestUri::Authority& authority);
+
+// Readies a forwarded request for its origin: its target in origin form,
+// and, when the client wrote the target with an authority (absolute form),
+// that authority as the one Host header in place of whatever Host it sent.
+// A Host the client already wrote exactly so is left as it stands.
+template <class Body>
+void http_target_for_origin(beast_http::request<Body>& request, const RequestUri& uri, bool client_gave_authority);
+
 // The keep-alive verdict of one header's values, in arrival order: "close"
 // as a whole value says no, a comma-separated piece "keep-alive" says yes,
 // the last value that decides wins; none when none decides.
@@ -111,6 +129,16 @@ std::optional<common::Address> http_rebuild_uri(beast_http::request<Body>& reque
   uri.authority = std::move(*authority);
   request.target(uri.to_string());
   return addr;
+}
+
+template <class Body>
+void http_target_for_origin(beast_http::request<Body>& request, const RequestUri& uri, bool client_gave_authority) {
+  request.target(http_origin_form(request.method(), uri));
+  if (!client_gave_authority || !uri.authority) return;
+  const auto host = http_authority_host(*uri.authority);
+  auto [first, last] = request.equal_range(beast_http::field::host);
+  if (first != last && std::next(first) == last && first->value() == host) return;
+  request.set(beast_http::field::host, host);
 }
 
 }  // namespace zelmio::core::inbound::http

@@ -115,6 +115,60 @@ TEST(HttpDestination, OriginFormTakesTheHostHeader) {
   }
 }
 
+// What an origin is sent: the request as the inbound prepares it, from the
+// target the client wrote (and its Host header for an origin-form one).
+TEST(HttpDestination, OriginsAreSentTheOriginFormAndTheTargetsAuthorityAsHost) {
+  using V = beast_http::verb;
+  struct Case {
+    V method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view want;  // the request head as it goes out
+  };
+  const Case cases[] = {
+      // Absolute form: the authority replaces the client's Host, in place of
+      // all of them; the other headers keep their case and order.
+      {V::get, "http://example.com:8080/p?q=1", {{"X-MiXeD", "a"}, {"Host", "other.test"}, {"Host", "x"}},
+       "GET /p?q=1 HTTP/1.1\r\nX-MiXeD: a\r\nHost: example.com:8080\r\n\r\n"},
+      {V::get, "http://example.com/p", {}, "GET /p HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {V::get, "https://example.com/p", {}, "GET /p HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      // The port only as written, even the scheme's own.
+      {V::get, "http://example.com:80/", {}, "GET / HTTP/1.1\r\nHost: example.com:80\r\n\r\n"},
+      {V::get, "http://example.com", {}, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {V::get, "http://example.com?q", {}, "GET /?q HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {V::get, "http://user:pw@example.com:81/x", {}, "GET /x HTTP/1.1\r\nHost: example.com:81\r\n\r\n"},
+      {V::get, "http://[2001:db8::1]:8080/x", {}, "GET /x HTTP/1.1\r\nHost: [2001:db8::1]:8080\r\n\r\n"},
+      {V::get, "http://[::1]/", {}, "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n"},
+      // A Host the client wrote just so stays as it was written.
+      {V::get, "http://example.com/", {{"host", "example.com"}, {"Accept", "*/*"}},
+       "GET / HTTP/1.1\r\nhost: example.com\r\nAccept: */*\r\n\r\n"},
+      // An authority-form target on a method other than CONNECT.
+      {V::get, "example.com:8080", {}, "GET / HTTP/1.1\r\nHost: example.com:8080\r\n\r\n"},
+      // Origin form: the client's Host stands.
+      {V::get, "/p?q", {{"host", "example.com:8080"}}, "GET /p?q HTTP/1.1\r\nhost: example.com:8080\r\n\r\n"},
+      // Server-wide OPTIONS, asked either way; with a path it is about that path.
+      {V::options, "*", {{"Host", "example.com"}}, "OPTIONS * HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {V::options, "http://example.com:81", {}, "OPTIONS * HTTP/1.1\r\nHost: example.com:81\r\n\r\n"},
+      {V::options, "http://example.com/", {}, "OPTIONS / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+      {V::options, "http://example.com?q", {}, "OPTIONS /?q HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    beast_http::request<beast_http::empty_body> req{c.method, c.target, 11};
+    for (const auto& [k, v] : c.headers) req.insert(k, v);
+    auto uri = parse_request_uri(req.target());
+    ASSERT_TRUE(uri) << c.target;
+    const bool gave_authority = uri->authority.has_value();
+    if (!gave_authority) {
+      ASSERT_TRUE(http_rebuild_uri(req, *uri)) << c.target;
+    }
+    ASSERT_TRUE(http_host_addr(*uri)) << c.target;
+    http_target_for_origin(req, *uri, gave_authority);
+    std::ostringstream out;
+    out << req;
+    EXPECT_EQ(out.str(), c.want) << c.target;
+  }
+}
+
 beast_http::fields headers(std::vector<std::pair<std::string, std::string>> h) {
   beast_http::fields f;
   for (auto& [k, v] : h) f.insert(k, v);

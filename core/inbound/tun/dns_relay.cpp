@@ -99,4 +99,13 @@ base::Task<void> tun_dns_relay(std::shared_ptr<const DnsRelaySettings> settings,
   (void)co_await tun_write_dns_reply(settings->dns_addr, querier, *answer, settings->tx);
 }
 
+bool tun_dns_fail_at_once(const DnsRelaySettings& settings, common::SocketAddr querier, base::ByteView query) {
+  auto answer = dns_failure_answer(query);
+  if (!answer) return false;
+  auto packet = build_udp_packet(settings.dns_addr, querier, *answer);
+  if (!packet) return false;
+  PacketSender tx = settings.tx;
+  return tx.try_send(std::move(*packet));
+}
+
 }  // namespace zelmio::core::inbound::tun

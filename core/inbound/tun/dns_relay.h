@@ -60,4 +60,10 @@ struct DnsRelaySettings {
 base::Task<void> tun_dns_relay(std::shared_ptr<const DnsRelaySettings> settings, common::SocketAddr querier,
                                base::Bytes query);
 
+// The failure answer to a query that no relay can take, queued on the
+// relays' reply channel without waiting: the packet loop calls it. A full
+// channel loses the answer, as it would any packet the loop cannot place.
+// False when nothing was queued (the query does not parse, or no room).
+bool tun_dns_fail_at_once(const DnsRelaySettings& settings, common::SocketAddr querier, base::ByteView query);
+
 }  // namespace zelmio::core::inbound::tun

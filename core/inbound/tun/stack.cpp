@@ -76,7 +76,13 @@ base::Task<void> cleanup_loop(WeakState weak, std::chrono::steady_clock::duratio
 void handle_udp(StackState& state, const base::Executor& root, const ParsedPacket& p, base::ByteView packet) {
   base::ByteView payload = packet.subspan(p.payload_off, p.payload_end - p.payload_off);
   if (p.dst == state.dns->dns_addr) {
-    if (state.dns_relays.size() >= kTunDnsRelayLimit) return;
+    if (state.dns_relays.size() >= kTunDnsRelayLimit) {
+      // No relay is free to wait for the local server: the application
+      // hears at once that there is no answer, rather than resending into
+      // silence until its own time-out.
+      (void)tun_dns_fail_at_once(*state.dns, p.src, payload);
+      return;
+    }
     state.dns_relays.spawn(root, tun_dns_relay(state.dns, p.src, base::Bytes(payload.begin(), payload.end())));
     return;
   }

@@ -4,8 +4,9 @@
 //   that the system's own TCP stack carries each flow to the inner listener
 //   and back, and written straight back into the device;
 // - UDP datagrams to the adapter's DNS address go to a DNS relay task each
-//   (dns_relay.h), every other datagram to the UDP association of its
-//   source, with fake addresses turned back into their names;
+//   (dns_relay.h; past the relay limit they get the failure answer at
+//   once), every other datagram to the UDP association of its source, with
+//   fake addresses turned back into their names;
 // - anything else, and every packet the parser refuses, is dropped: a bad
 //   packet never ends the stack.
 // Beside it, on the same strand, the reply packets of DNS relays and
@@ -36,8 +37,8 @@ inline constexpr std::size_t kTunChannelCapacity = 64;
 // UDP associations of the device's applications; the least recently used
 // one ends when a new one would pass this.
 inline constexpr std::size_t kTunUdpAssociationCapacity = 512;
-// DNS relays waiting for the local DNS server at once; a query past them is
-// dropped, as a datagram a busy resolver has no room for is.
+// DNS relays waiting for the local DNS server at once; a query past them
+// gets the failure answer (NotImp) at once, without a relay.
 inline constexpr std::size_t kTunDnsRelayLimit = 256;
 
 struct TunInbound {

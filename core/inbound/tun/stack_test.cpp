@@ -255,6 +255,46 @@ TEST_F(TunStack, DnsQueriesGetTheLocalServersAnswerOrAFailureAnswer) {
   EXPECT_FALSE(written(2000ms));
 }
 
+// Every query that parses is answered, also past the relays that may wait
+// at once: those get the failure answer straight away, while the relays'
+// queries get theirs when the silent server's time is up.
+TEST_F(TunStack, QueriesPastTheRelayLimitGetTheFailureAnswerAtOnce) {
+  testing::UdpPeer silent([](const testing::Bytes&) { return std::vector<testing::Bytes>{}; });
+  // Long enough that every relay still waits when the last query comes in.
+  auto timings = engine::EngineTimings{}.scaled(0.1);
+  timings.tun_dns_relay = 2000ms;
+  engine::set_engine_timings(timings);
+  start(silent.port());
+  constexpr std::uint16_t kQueries = 300;
+  for (std::uint16_t id = 0; id < kQueries; ++id) inject(make_udp(kApp, kDnsAddr, dns_query(id)));
+
+  std::vector<std::uint16_t> order;
+  while (order.size() < kQueries) {
+    auto packet = written(10000ms);
+    ASSERT_TRUE(packet) << "answers so far: " << order.size();
+    auto p = parse_packet(*packet);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->src, kDnsAddr);
+    EXPECT_EQ(p->dst, kApp);
+    auto decoded = dns::decode_message(base::ByteView(*packet).subspan(p->payload_off));
+    auto* m = std::get_if<dns::Message>(&decoded);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->header.response);
+    EXPECT_EQ(m->header.rcode, 4) << m->header.id;
+    EXPECT_EQ(m->questions.size(), 1u);
+    order.push_back(m->header.id);
+  }
+  // The queries past the limit came back first, before any relay gave up.
+  const auto limit = static_cast<std::ptrdiff_t>(kTunDnsRelayLimit);
+  std::set<std::uint16_t> first(order.begin(), order.begin() + (kQueries - limit));
+  std::set<std::uint16_t> past_limit;
+  for (auto id = static_cast<std::uint16_t>(limit); id < kQueries; ++id) past_limit.insert(id);
+  EXPECT_EQ(first, past_limit);
+  // And every query got exactly one answer.
+  EXPECT_EQ(std::set<std::uint16_t>(order.begin(), order.end()).size(), std::size_t{kQueries});
+  EXPECT_FALSE(written(200ms));
+}
+
 TEST_F(TunStack, UdpGoesThroughAnAssociationAndRepliesComeBackAsPackets) {
   testing::UdpPeer echo;
   start();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 
 namespace zelmio::core::outbound::shadowtls {
@@ -14,9 +15,12 @@ constexpr std::size_t kServerHelloMinBody = 39;
 constexpr std::size_t kServerRandomOffset = 6;
 constexpr std::array<std::uint8_t, 2> kTls12{0x03, 0x03};
 
+// Tags are compared in constant time: a forger learns nothing from how
+// long a wrong one took.
 bool tag_matches(const HmacSha1& state, base::ByteView tag) {
   auto value = state.value();
-  return value && std::equal(tag.begin(), tag.end(), value->begin());
+  return value && tag.size() <= value->size() &&
+         base::equal_in_constant_time(tag, base::ByteView(value->data(), tag.size()));
 }
 
 }  // namespace
@@ -61,7 +65,7 @@ bool shadowtls_v3_verify_hmac(std::array<std::uint8_t, 2> version, base::ByteVie
   auto value = state.value();
   if (!value) return false;
   if (append_tag) state.update(base::ByteView(value->data(), kV3TagLen));
-  return std::equal(body.begin(), body.begin() + kV3TagLen, value->begin());
+  return base::equal_in_constant_time(body.first(kV3TagLen), base::ByteView(value->data(), kV3TagLen));
 }
 
 V3HandshakeFilter::V3HandshakeFilter(base::SecretBytes password) : password_(std::move(password)) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 
 namespace zelmio::core::outbound::shadowsocks::tcprelay {
@@ -163,7 +164,7 @@ base::VoidResult ShadowsocksClientCodec::verify_salt_echo() {
   if (read_state_ == ReadState::Verified) return {};
   const auto* d = std::get_if<Aead2022Decoder>(&decoder_);
   if (d == nullptr || d->opened_chunks() == 0) return {};
-  if (!d->request_salt() || !std::ranges::equal(*d->request_salt(), sent_salt_)) {
+  if (!d->request_salt() || !base::equal_in_constant_time(*d->request_salt(), sent_salt_)) {
     return base::fail_other(std::string(kUnmatchedSaltText));
   }
   read_state_ = ReadState::Verified;
