@@ -5,12 +5,12 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLocale>
 #include <QPointer>
 #include <QVariantMap>
 
 #include "app/core/pages/sign_in.h"
 #include "app/core/state/account_state.h"
+#include "app/core/state/packages.h"
 #include "app/core/ui/app_root.h"
 #include "app/core/ui/overlay.h"
 #include "app/core/util/app_log.h"
@@ -127,17 +127,10 @@ QString couponStatusKind(const QString& status) {
   return {};
 }
 
-QString couponTrafficText(std::int64_t flowKb) {
-  const std::int64_t g = flowKb / 1024000;
-  if (g != 0) return QString::number(g) + QLatin1Char('G');
-  return QString::number(flowKb / 1024) + QLatin1Char('M');
-}
+// Coupons show traffic and money as the market's cards do.
+QString couponTrafficText(std::int64_t flowKb) { return trafficSizeText(flowKb); }
 
-QString couponMoneyText(std::int64_t cents) {
-  QString text = QString::number(static_cast<double>(cents) / 100.0, 'g', QLocale::FloatingPointShortest);
-  if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
-  return text;
-}
+QString couponMoneyText(std::int64_t cents) { return shortestPriceText(cents); }
 
 std::optional<QString> shortLocalDate(const QString& iso) {
   QDateTime t = QDateTime::fromString(iso, Qt::ISODateWithMs);

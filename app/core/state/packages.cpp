@@ -6,8 +6,6 @@
 #include <QJsonObject>
 #include <QLocale>
 
-#include "app/core/pages/account_records.h"
-
 namespace zelmio::app {
 
 namespace {
@@ -123,7 +121,11 @@ QString countryName(const QString& code, bool systemChinese) {
 
 bool systemLanguageIsChinese() { return QLocale::system().language() == QLocale::Chinese; }
 
-QString trafficSizeText(std::int64_t amount) { return couponTrafficText(amount); }
+QString trafficSizeText(std::int64_t amount) {
+  const std::int64_t g = amount / 1024000;
+  if (g != 0) return QString::number(g) + QLatin1Char('G');
+  return QString::number(amount / 1024) + QLatin1Char('M');
+}
 
 VipGroup vipGroupOf(std::int64_t periodDays) {
   if (periodDays <= 32) return VipGroup::Month;
@@ -141,6 +143,10 @@ std::optional<std::int64_t> vipMonthlyPrice(const VipPackage& p) {
                        static_cast<double>(months));
 }
 
-QString shortestPriceText(std::int64_t cents) { return couponMoneyText(cents); }
+QString shortestPriceText(std::int64_t cents) {
+  QString text = QString::number(static_cast<double>(cents) / 100.0, 'g', QLocale::FloatingPointShortest);
+  if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e'))) text += QStringLiteral(".0");
+  return text;
+}
 
 }  // namespace zelmio::app
