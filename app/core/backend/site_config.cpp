@@ -17,7 +17,6 @@
 #include "app/core/backend/http_exchange.h"
 #include "app/core/local/app_globals.h"
 #include "app/core/local/payload_cipher.h"
-#include "app/core/state/holders.h"
 #include "app/core/util/app_timing.h"
 
 namespace zelmio::app {
@@ -270,7 +269,7 @@ void SiteConfigLoader::fetchSiteSettings(std::int64_t uid, ApiCallback<SiteConfi
                       QStringLiteral("/api_v2/settings/site"), std::move(done));
 }
 
-void SiteConfigLoader::loadSiteConfig(EngineSettings& settings, std::int64_t uid, const QString& version,
+void SiteConfigLoader::loadSiteConfig(SiteConfigHolder& settings, std::int64_t uid, const QString& version,
                                       std::function<void()> done) {
   const std::optional<QString> path = siteConfigFilePath(version);
   logDebug(QStringLiteral("sysConfPath:") + path.value_or(QStringLiteral("(refused version text)")));
@@ -299,7 +298,7 @@ void SiteConfigLoader::loadSiteConfig(EngineSettings& settings, std::int64_t uid
     return;
   }
 
-  QPointer<EngineSettings> target(&settings);
+  QPointer<SiteConfigHolder> target(&settings);
   hosts_.resolveApiHosts([this, target, uid, path, fail, done](bool) {
     fetchSiteSettings(uid, [this, target, path, fail, done](ApiResult<SiteConfig> reply) {
       if (!reply) return fail(QStringLiteral("the request failed: ") + toText(reply.error()));

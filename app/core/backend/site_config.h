@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <QJsonValue>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -22,7 +23,6 @@
 
 namespace zelmio::app {
 
-class EngineSettings;
 class HostFailover;
 
 struct DnsPair {
@@ -102,6 +102,20 @@ inline constexpr qint64 kMaxDownloadBytes = 64 * 1024 * 1024;
 void downloadFile(const QString& url, const QString& path, const QString& expectedMd5,
                   std::function<void(std::expected<void, BException>)> done);
 
+// Where loaded site settings are kept (the engine settings, which sit above
+// the backend client and hand it this much of themselves). A QObject, so that
+// a reply that comes after its holder went changes nothing.
+class SiteConfigHolder : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+
+  virtual SiteConfig& siteConfig() = 0;
+  // The DNS pair the site settings name for the engine.
+  virtual void setPlatformDns(const QString& secure, const QString& bare) = 0;
+};
+
 class SiteConfigLoader {
  public:
   // `rootDataPath` is the documents folder; the cache lives in its "conf"
@@ -110,7 +124,7 @@ class SiteConfigLoader {
 
   // Never fails: failures are logged, and a cache file that caused or
   // followed one is deleted so that the next sign-in fetches again.
-  void loadSiteConfig(EngineSettings& settings, std::int64_t uid, const QString& version, std::function<void()> done);
+  void loadSiteConfig(SiteConfigHolder& settings, std::int64_t uid, const QString& version, std::function<void()> done);
   void fetchSiteSettings(std::int64_t uid, ApiCallback<SiteConfig> done);
 
   // None for a version that may not name a file.

@@ -43,7 +43,7 @@ OrderedJson configToJson(const Config& c) {
 }
 
 EngineSettings::EngineSettings(QObject* parent)
-    : QObject(parent), config_(initConfigDefaults(appSettings())), siteConfig_(defaultSiteConfig(appSettings())) {}
+    : SiteConfigHolder(parent), config_(initConfigDefaults(appSettings())), siteConfig_(defaultSiteConfig(appSettings())) {}
 
 void EngineSettings::addWhiteHost(const QString& host) {
   if (!config_.acl.white_host) config_.acl.white_host.emplace();

@@ -61,7 +61,7 @@ Config initConfigDefaults(const AppSettings& settings);
 // Keys in the order the service reads them: log, acl, dns, ctl.
 OrderedJson configToJson(const Config& config);
 
-class EngineSettings : public QObject {
+class EngineSettings : public SiteConfigHolder {
   Q_OBJECT
   Q_PROPERTY(int proxyMode READ proxyModeCodeValue NOTIFY changed)
   Q_PROPERTY(int runMode READ runModeCode NOTIFY changed)
@@ -71,14 +71,16 @@ class EngineSettings : public QObject {
 
   Config& config() { return config_; }
   const Config& config() const { return config_; }
-  SiteConfig& siteConfig() { return siteConfig_; }
+  SiteConfig& siteConfig() override { return siteConfig_; }
   const SiteConfig& siteConfig() const { return siteConfig_; }
   WindowsRunMode runMode() const { return runMode_; }
 
   // These reach the engine only at the next set-up, so none of them notifies.
   void addWhiteHost(const QString& host);
   void setSettingDns(const QString& secure, const QString& bare) { config_.dns.setting = DnsPair{secure, bare}; }
-  void setPlatformDns(const QString& secure, const QString& bare) { config_.dns.platform = DnsPair{secure, bare}; }
+  void setPlatformDns(const QString& secure, const QString& bare) override {
+    config_.dns.platform = DnsPair{secure, bare};
+  }
   const DnsPair& platformDns() const { return config_.dns.platform; }
   void setReportFlow(bool on) { config_.ctl.report_flow = on; }
   // The stored values at start: set without notifying.
