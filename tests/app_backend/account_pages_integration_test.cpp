@@ -17,10 +17,10 @@
 #include <QTemporaryDir>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/rule_editor.h"
-#include "app/core/settings_page.h"
-#include "app/core/sign_in_pages.h"
+#include "app/core/pages/rule_editor.h"
+#include "app/core/pages/settings_page.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 

@@ -23,9 +23,9 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_settings.h"
-#include "app/core/preferences.h"
-#include "app/core/test_support.h"
+#include "app/core/local/app_settings.h"
+#include "app/core/local/preferences.h"
+#include "app/core/local/test_support.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/quick_driver.h"

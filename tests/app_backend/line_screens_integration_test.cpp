@@ -16,11 +16,11 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/connect_page.h"
-#include "app/core/line_display.h"
-#include "app/core/line_pages.h"
-#include "app/core/route_param.h"
+#include "app/core/pages/connect_page.h"
+#include "app/core/pages/line_display.h"
+#include "app/core/pages/line_pages.h"
+#include "app/core/ui/route_param.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 

@@ -12,14 +12,14 @@
 #include <QTemporaryDir>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/checkout.h"
-#include "app/core/engine_settings.h"
-#include "app/core/market_page.h"
-#include "app/core/special_line_page.h"
-#include "app/core/preferences.h"
-#include "app/core/texts.h"
-#include "app/core/sign_in_pages.h"
+#include "app/core/local/preferences.h"
+#include "app/core/pages/checkout.h"
+#include "app/core/pages/market_page.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/pages/special_line_page.h"
+#include "app/core/state/engine_settings.h"
+#include "app/core/ui/texts.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 

@@ -19,10 +19,10 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/sign_in_pages.h"
-#include "app/core/texts.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/ui/texts.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 

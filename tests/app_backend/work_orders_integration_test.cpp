@@ -10,7 +10,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 
-#include "app/core/work_orders.h"
+#include "app/core/pages/work_orders.h"
 #include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
