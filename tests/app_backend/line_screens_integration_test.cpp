@@ -239,6 +239,27 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(!item("lineRepair_p_8"));
   }
 
+  // The bar's buttons left to right: Setting, Refresh, then Quickly Connect
+  // while the account has a quick line.
+  void homeBarOrder() {
+    homeWithLines(nodeList(standardShare(), {}, 3));
+    const QStringList order{"homeSettings", "homeRefresh", "homeQuickConnect"};
+    QCOMPARE(rawText("homeSettings"), QStringLiteral("Setting"));
+    QCOMPARE(rawText("homeQuickConnect"), QStringLiteral("Quickly Connect"));
+    for (qsizetype i = 1; i < order.size(); ++i) {
+      QQuickItem* left = item(order[i - 1]);
+      QQuickItem* right = item(order[i]);
+      QVERIFY2(left && right, qPrintable(order[i]));
+      QVERIFY2(left->mapToScene(QPointF(left->width(), 0)).x() <= right->mapToScene(QPointF(0, 0)).x(),
+               qPrintable(order[i - 1] + QStringLiteral(" after ") + order[i]));
+    }
+    // Without a quick line the other two keep their places.
+    homeWithLines(nodeList(standardShare(), {}, -1));
+    QVERIFY(!item("homeQuickConnect"));
+    QVERIFY(item("homeSettings")->mapToScene(QPointF(0, 0)).x() < item("homeRefresh")->mapToScene(QPointF(0, 0)).x());
+  }
+
+
   // The header button pings its card's lines; the Ping events colour each row.
   void groupPing() {
     homeWithLines(nodeList(standardShare(), {}, 3));
