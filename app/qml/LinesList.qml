@@ -110,7 +110,7 @@ ListView {
 
     Component {
         id: delayText
-        Row {
+        RowLayout {
             property string tag: ""
             property var delay: lines.delayOf(tag)
             spacing: 0
@@ -122,15 +122,16 @@ ListView {
                         delay = lines.delayOf(tag)
                 }
             }
-            Label { text: Lang.t.lines_delay + " : "; color: "#8A93A6"; font.pixelSize: 13 }
+            Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_delay + " : "; color: "#8A93A6"; font.pixelSize: 13 }
             Label {
+                Layout.alignment: Qt.AlignBaseline
                 objectName: "lineDelayValue_" + tag
                 text: delay.shown ? (delay.timeout ? " " + Lang.t.lines_timeout : delay.ms) : ""
                 color: delay.colour || "#8A93A6"
                 font.pixelSize: 13
                 font.bold: true
             }
-            Label { visible: !delay.timeout; text: " ms"; color: "#8A93A6"; font.pixelSize: 13 }
+            Label { Layout.alignment: Qt.AlignBaseline; visible: !delay.timeout; text: " ms"; color: "#8A93A6"; font.pixelSize: 13 }
         }
     }
 
@@ -305,16 +306,17 @@ ListView {
                         onLoaded: item.tag = d.tag
                     }
                 }
-                Row {
-                    Label { text: Lang.t.lines_remain_before; color: "#5B6475"; font.pixelSize: 13 }
+                RowLayout {
+                    Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_remain_before; color: "#5B6475"; font.pixelSize: 13 }
                     Label {
+                        Layout.alignment: Qt.AlignBaseline
                         objectName: "lineRemain_" + d.tag
                         text: d.remain
                         color: d.remainColour
                         font.pixelSize: 13
                         font.bold: true
                     }
-                    Label { text: Lang.t.lines_remain_after; color: "#5B6475"; font.pixelSize: 13 }
+                    Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_remain_after; color: "#5B6475"; font.pixelSize: 13 }
                 }
                 Label {
                     objectName: "lineRepair_" + d.tag

@@ -259,7 +259,6 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(item("homeSettings")->mapToScene(QPointF(0, 0)).x() < item("homeRefresh")->mapToScene(QPointF(0, 0)).x());
   }
 
-
   // The header button pings its card's lines; the Ping events colour each row.
   void groupPing() {
     homeWithLines(nodeList(standardShare(), {}, 3));
@@ -378,6 +377,21 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     bridge_->sendEvent(QStringLiteral("Flow id:3,rx:1572864,tx:1023|"));
     QCOMPARE(rawText("connectTx"), QStringLiteral("0 K"));
     QCOMPARE(rawText("connectRx"), QStringLiteral("1536 K"));
+    // Three lines, one under the other: transmit, receive, run time.
+    const QStringList statusLines{"connectTxLine", "connectRxLine", "connectRunTimeLine"};
+    QCOMPARE(item("connectTxLine")->property("line").toString(), QStringLiteral("Transmit 0 K"));
+    QCOMPARE(item("connectRxLine")->property("line").toString(), QStringLiteral("Receive 1536 K"));
+    QVERIFY(item("connectRunTimeLine")->property("line").toString().startsWith(QStringLiteral("Run Time 00:00:0")));
+    // Laid out on the next polish of the card that just appeared.
+    auto stacked = [&] {
+      for (qsizetype i = 1; i < statusLines.size(); ++i) {
+        const QRectF above = item(statusLines[i - 1])->mapRectToScene(item(statusLines[i - 1])->boundingRect());
+        const QRectF below = item(statusLines[i])->mapRectToScene(item(statusLines[i])->boundingRect());
+        if (below.top() < above.bottom() || below.left() != above.left()) return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY(stacked());
     bridge_->sendEvent(QStringLiteral("Ping tag:s_3,delay:120|"));
     QCOMPARE(rawText("connectDelayValue"), QStringLiteral(":120ms"));
     const qsizetype beforePing = bridge_->calls().size();
