@@ -128,18 +128,42 @@ Page {
                     Layout.fillWidth: true
                     spacing: 10
                     SectionTitle { text: Lang.t.market_vip_title }
+                    // Pills in the application's look: the chosen one filled
+                    // with the accent colour, the others outlined.
                     TabBar {
                         id: vipTabs
                         objectName: "marketVipTabs"
+                        spacing: 10
+                        background: Item {}
                         Repeater {
                             model: market.vipTabs
                             TabButton {
+                                id: vipTab
                                 required property var modelData
                                 required property int index
                                 objectName: "marketVipTab_" + index
                                 text: modelData.title
-                                width: implicitWidth + 20
+                                width: implicitWidth
+                                implicitHeight: 36
+                                leftPadding: 18
+                                rightPadding: 18
+                                font.pixelSize: 14
+                                font.bold: true
                                 onClicked: vipStrip.contentX = modelData.offset
+                                contentItem: Label {
+                                    text: vipTab.text
+                                    font: vipTab.font
+                                    color: vipTab.checked ? "white" : "#5B6475"
+                                    horizontalAlignment: Text.AlignHCenter
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                                background: Rectangle {
+                                    radius: height / 2
+                                    color: vipTab.checked ? (vipTab.down ? "#2456D6" : "#2F6BFF")
+                                         : vipTab.down ? "#E8EEFF" : vipTab.hovered ? "#F5F8FF" : "white"
+                                    border.width: vipTab.checked ? 0 : 1
+                                    border.color: "#DDE1EA"
+                                }
                             }
                         }
                     }

@@ -551,6 +551,14 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(item("marketVipTab_2"));
     QVERIFY(click(QStringLiteral("marketVipTab_2")));
     QTRY_COMPARE(item("marketVipStrip")->property("contentX").toReal(), 600.0);
+    // In the application's own look: the chosen tab filled with the accent colour.
+    for (int tab : {0, 1, 2}) {
+      QQuickItem* button = item(QStringLiteral("marketVipTab_%1").arg(tab));
+      QCOMPARE(button->property("checked").toBool(), tab == 2);
+      auto* background = button->property("background").value<QQuickItem*>();
+      QVERIFY(background);
+      QCOMPARE(background->property("color").value<QColor>(), QColor(tab == 2 ? "#2F6BFF" : "white"));
+    }
     inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("market") + l); });
 
     // Traffic without a running VIP package: the notice before anything else.
