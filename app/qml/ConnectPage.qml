@@ -86,6 +86,7 @@ Page {
                         objectName: "connectLineName"
                         visible: cp.titleShown
                         text: cp.lineName
+                        textFormat: Text.PlainText
                         font.pixelSize: 18
                         font.bold: true
                         color: "#1D2433"
@@ -161,6 +162,7 @@ Page {
                         Label {
                             objectName: "connectAddrText"
                             text: Lang.t.connect_exit_ip + ":[" + cp.addr + "]"
+                            textFormat: Text.PlainText
                             color: "#1D2433"
                             font.pixelSize: 15
                         }

@@ -89,6 +89,7 @@ ListView {
                 x: 28
                 anchors.verticalCenter: parent.verticalCenter
                 text: d.special ? Lang.t.lines_special_title : d.title
+                textFormat: Text.PlainText
                 font.pixelSize: 16
                 font.bold: true
                 color: "#1D2433"
@@ -175,6 +176,7 @@ ListView {
                     Label {
                         objectName: "lineName_" + d.tag
                         text: d.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 15
                         font.bold: true
                         color: "#1D2433"
@@ -200,6 +202,7 @@ ListView {
                                     id: tagText
                                     anchors.centerIn: parent
                                     text: modelData.text
+                                    textFormat: Text.PlainText
                                     color: modelData.ink
                                     font.pixelSize: 11
                                 }
@@ -276,6 +279,7 @@ ListView {
                     Label {
                         objectName: "lineName_" + d.tag
                         text: d.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 15
                         font.bold: true
                         color: "#1D2433"
@@ -287,6 +291,7 @@ ListView {
                     Label {
                         objectName: "lineAddr_" + d.tag
                         text: "[ " + d.addr + " ] "
+                        textFormat: Text.PlainText
                         color: "#5B6475"
                         font.pixelSize: 13
                         font.family: "monospace"

@@ -35,7 +35,7 @@ Page {
             anchors.fill: parent
             anchors.margins: 14
             spacing: 5
-            Label { objectName: card.prefix + "Name_" + card.index; text: card.goods.name; font.pixelSize: 16; font.bold: true; color: "#1D2433"; elide: Text.ElideRight; Layout.fillWidth: true }
+            Label { objectName: card.prefix + "Name_" + card.index; text: card.goods.name; textFormat: Text.PlainText; font.pixelSize: 16; font.bold: true; color: "#1D2433"; elide: Text.ElideRight; Layout.fillWidth: true }
             Rectangle { Layout.fillWidth: true; height: 1; color: "#EEF0F5" }
             Repeater {
                 model: card.goods.lines
@@ -44,6 +44,7 @@ Page {
                     required property int index
                     objectName: card.prefix + "Line_" + card.index + "_" + index
                     text: modelData
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: "#5B6475"
                     wrapMode: Text.Wrap
@@ -51,7 +52,7 @@ Page {
                 }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: "#EEF0F5" }
-            Label { objectName: card.prefix + "Price_" + card.index; text: card.goods.price; font.pixelSize: 18; font.bold: true; color: "#E5484D" }
+            Label { objectName: card.prefix + "Price_" + card.index; text: card.goods.price; textFormat: Text.PlainText; font.pixelSize: 18; font.bold: true; color: "#E5484D" }
         }
         MouseArea {
             id: area

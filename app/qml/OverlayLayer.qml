@@ -62,6 +62,7 @@ Item {
             Label {
                 objectName: "overlayText"
                 text: Feedback.text
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 15
                 wrapMode: Text.Wrap
@@ -87,6 +88,7 @@ Item {
             anchors.centerIn: parent
             width: Math.min(implicitWidth, layer.width - 84)
             text: Feedback.text
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: 14
             wrapMode: Text.Wrap

@@ -614,6 +614,17 @@ class AccountPagesIntegrationTest : public zelmio::app::testing::AppScreenFixtur
     QCOMPARE(textOf("me_extra_version_update"), QStringLiteral("2.0.0"));
     QCOMPARE(textOf("meHeaderLine0"), QStringLiteral("Tester"));
     QVERIFY(textOf("meHeaderLine1").contains(QStringLiteral("a@b.cd")));
+    // A name and an address from the backend are drawn as the text they are.
+    UserProfile marked = *account().profile();
+    marked.nick_name = QStringLiteral("<b>x</b>");
+    marked.email = QStringLiteral("<i>a</i>@b.cd");
+    account().setUserProfile(marked);
+    emit account().changed();
+    QTRY_COMPARE(rawText("meHeaderLine0"), marked.nick_name);
+    expectDrawnAsPlainText(QStringLiteral("meHeaderLine0"), marked.nick_name);
+    expectDrawnAsPlainText(QStringLiteral("meHeaderLine1"), QStringLiteral("Email:") + marked.email);
+    expectDrawnAsPlainText(QStringLiteral("sideAccountLine0"), marked.email);
+    setProfile(4, QStringLiteral("a@b.cd"), true);
 
     QSignalSpy urls(&pageDialogs(), &PageDialogs::openUrlRequested);
     QVERIFY(click(QStringLiteral("me_version_update")));

@@ -259,6 +259,34 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(item("homeSettings")->mapToScene(QPointF(0, 0)).x() < item("homeRefresh")->mapToScene(QPointF(0, 0)).x());
   }
 
+  // Names, types and addresses from the backend are drawn as the text they
+  // are: no markup, and no image fetched from an address in them.
+  void backendTextsAreDrawnAsText() {
+    testing::FetchRecorder recorder;
+    const QString image = QStringLiteral("<img src=\"%1\">").arg(recorder.url(QStringLiteral("/x")));
+    const QString bold = QStringLiteral("<b>x</b>");
+    QJsonObject first = shareJson(1, QStringLiteral("<i>A</i>"), "jp", QStringLiteral("<u>gpt</u>"));
+    first.insert("node_name", image);
+    QJsonObject second = shareJson(2, QStringLiteral("<i>A</i>"), "jp");
+    second.insert("node_name", bold);
+    QJsonObject special = specialJson(7, 60, 0, bold);
+    special.insert("addr", QStringLiteral("<b>203.0.113.9</b>"));
+    homeWithLines(nodeList({first, second}, {special}, 1));
+    expectDrawnAsPlainText(QStringLiteral("lineName_s_1"), image);
+    expectDrawnAsPlainText(QStringLiteral("lineName_s_2"), bold);
+    expectDrawnAsPlainText(QStringLiteral("lineName_p_7"), bold);
+    expectDrawnAsPlainText(QStringLiteral("lineAddr_p_7"), QStringLiteral("[ <b>203.0.113.9</b> ] "));
+    expectDrawnAsPlainText(QStringLiteral("lineHeaderTitle_0"), QStringLiteral("<i>A</i>"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("desktop-home-marked-names") + l); });
+
+    ShareNode node = shareNodeFromJson(first).value();
+    router().go(connectLocation(node).replace(QStringLiteral("auto=true"), QStringLiteral("auto=false")));
+    QTRY_VERIFY(item("connectLineName"));
+    expectDrawnAsPlainText(QStringLiteral("connectLineName"), image);
+    QTest::qWait(500);  // a fetch, had one started, would have reached the listener by now
+    QCOMPARE(recorder.connections(), 0);
+  }
+
   // The header button pings its card's lines; the Ping events colour each row.
   void groupPing() {
     homeWithLines(nodeList(standardShare(), {}, 3));

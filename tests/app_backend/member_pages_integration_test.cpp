@@ -636,6 +636,32 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     scaleAppTimings(1.0);
   }
 
+  // Package names from the backend are drawn as the text they are: no
+  // markup, and no image fetched from an address in them.
+  void packageNamesAreDrawnAsText() {
+    testing::FetchRecorder recorder;
+    const QString image = QStringLiteral("<img src=\"%1\">").arg(recorder.url(QStringLiteral("/x")));
+    QJsonObject first = vip(1, 30, 102400000, 3000);
+    first.insert("package_name", image);
+    QJsonObject second = vip(2, 30, 102400000, 3000);
+    second.insert("package_name", QStringLiteral("<b>x</b>"));
+    backend_.scenario("main", kPackages, {apiReply(0, QJsonObject{
+        {"vip_info", QJsonArray{first, second}},
+        {"flow_info", QJsonArray{QJsonObject{{"flow", 512000}, {"id", 8}, {"package_name", "<i>Half G</i>"},
+                                             {"price", 1999}, {"tag", "flow"}}}}})});
+    router().go(QStringLiteral("/market"));
+    QTRY_VERIFY(item("marketRefresh"));
+    QVERIFY(click(QStringLiteral("marketRefresh")));
+    QTRY_COMPARE_WITH_TIMEOUT(rawText("vipCardName_1"), QStringLiteral("<b>x</b>"), 20000);
+    expectDrawnAsPlainText(QStringLiteral("vipCardName_0"), image);
+    expectDrawnAsPlainText(QStringLiteral("vipCardName_1"), QStringLiteral("<b>x</b>"));
+    expectDrawnAsPlainText(QStringLiteral("trafficCardName_0"), QStringLiteral("<i>Half G</i>"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("market-marked-names") + l); });
+    QTest::qWait(500);  // a fetch, had one started, would have reached the listener by now
+    QCOMPARE(recorder.connections(), 0);
+    overlay().dismiss();
+  }
+
   // ---- My special line ----
 
   void mySpecialLine() {
