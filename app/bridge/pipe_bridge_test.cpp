@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/bridge/pipe_bridge.h"
+#include "app/core/connection_controller.h"
 
 using namespace zelmio::app;
 using namespace std::chrono_literals;
@@ -193,6 +194,34 @@ class PipeBridgeTest : public QObject {
     QVERIFY(alive(p[1]));
     QCOMPARE(log().last().value(QLatin1String("client")).toInt(), 1);
     QCOMPARE(startSystem(b, QStringLiteral("{}")), std::optional<bool>(true));
+  }
+
+  // A second set-up in one run replaces a service whose engine runs: the
+  // application hears of the engine's end once and shows Idle, never a dead
+  // engine as connected; a set-up with no engine up reports nothing.
+  void setupOverARunningEngineShowsIdle() {
+    PipeBridge b(options(QStringLiteral("normal")));
+    ConnectionController controller(
+        b, [](const QString&, int) {}, [](std::int64_t, std::int64_t) { return std::optional<std::int64_t>(); });
+    controller.resumeBridgeEvents();
+    QSignalSpy events(&b, &NativeBridge::textEvent);
+    auto terminals = [&] {
+      int n = 0;
+      for (const auto& e : events) n += e.at(0).toString() == QLatin1String("Terminal|");
+      return n;
+    };
+    QVERIFY(setup(b, QStringLiteral("first")));
+    QCOMPARE(startSystem(b, QStringLiteral("{}")), std::optional<bool>(true));
+    QTRY_COMPARE(controller.status(), ZelmioStatus::Connected);
+
+    QVERIFY(setup(b, QStringLiteral("second")));
+    QTRY_COMPARE(terminals(), 1);
+    QCOMPARE(controller.status(), ZelmioStatus::Idle);
+    QVERIFY(!controller.tickerRunning());
+    QVERIFY(setup(b, QStringLiteral("third")));
+    QTest::qWait(200);
+    QCOMPARE(terminals(), 1);
+    QCOMPARE(pids().size(), 3);
   }
 
   void aServiceLeftByAnEarlierApplicationIsRestarted() {

@@ -35,9 +35,11 @@ QString sizeFigure(std::int64_t k) {
   return {};
 }
 
-// Membership by days left; none left (or a count below zero) is expired.
-TextLine membershipLine(std::int64_t time, bool chinese, const char* dayTone) {
-  if (time < 1) return line({segment(appText("vip_expired", chinese), "red")});
+// Membership by days left, or the expired notice. The side menu's card
+// counts a negative day count as expired; the Me header only exactly none,
+// and shows any other count as it came.
+TextLine membershipLine(std::int64_t time, bool expired, bool chinese, const char* dayTone) {
+  if (expired) return line({segment(appText("vip_expired", chinese), "red")});
   return line({segment(appText("vip_still_has", chinese)), segment(QString::number(time), dayTone),
                segment(appText("days_to_expire", chinese))});
 }
@@ -139,7 +141,7 @@ QList<TextLine> sideAccountCardLines(const UserProfile& p, bool chinese) {
     out.append(line({segment(appText("remain", chinese) + cardAmount(p.flow))}));
     out.append(line({segment(appText("traffic_packets", chinese) + cardAmount(p.pflow))}));
     if (p.role != 2) {
-      QVariantList m = membershipLine(p.time, chinese, "accent");
+      QVariantList m = membershipLine(p.time, p.time < 1, chinese, "accent");
       // The card writes ":" between the lead and the count.
       if (p.time >= 1) m[0] = segment(appText("vip_still_has", chinese) + u':');
       out.append(m);
@@ -162,7 +164,7 @@ QList<TextLine> meHeaderLines(const UserProfile& p, bool chinese) {
   out.append(line({segment(appText("remain", chinese)), segment(QString::number(p.flow) + u'K', "red"),
                    segment(sizeFigure(p.flow))}));
   if (p.role == 3 || p.role == 4) {
-    out.append(membershipLine(p.time, chinese, "red"));
+    out.append(membershipLine(p.time, p.time == 0, chinese, "red"));
   } else {
     out.append(TextLine{});  // a gap of one line's height
   }

@@ -178,8 +178,30 @@ class AccountPagesTest : public QObject {
     p.time = 0;
     QCOMPARE(plain(zelmio::app::meHeaderLines(p, false)).mid(1),
              (QStringList{"Remain100K", "Your Vip has expired"}));
-    p.time = -3;  // no days left is expired, not "-3 days to expire"
-    QCOMPARE(plain(zelmio::app::meHeaderLines(p, false)).last(), QStringLiteral("Your Vip has expired"));
+  }
+
+  // Only a count of exactly none is expired in the Me header; the side
+  // menu's card reads a count below one as expired.
+  void membershipByDaysLeft_data() {
+    QTest::addColumn<qint64>("time");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("card");
+    QTest::newRow("negative") << -3LL << "vip still has-3 days to expire" << "Your Vip has expired";
+    QTest::newRow("none") << 0LL << "Your Vip has expired" << "Your Vip has expired";
+    QTest::newRow("one") << 1LL << "vip still has1 days to expire" << "vip still has:1 days to expire";
+    QTest::newRow("thirty") << 30LL << "vip still has30 days to expire" << "vip still has:30 days to expire";
+  }
+  void membershipByDaysLeft() {
+    QFETCH(qint64, time);
+    QFETCH(QString, header);
+    QFETCH(QString, card);
+    for (std::int64_t role : {3, 4}) {
+      UserProfile p = profile(role);
+      p.pflow = 0;
+      p.time = time;
+      QCOMPARE(plain(zelmio::app::meHeaderLines(p, false)).last(), header);
+      QCOMPARE(plain(sideAccountCardLines(p, false)).last(), card);
+    }
   }
 
   void meCards() {

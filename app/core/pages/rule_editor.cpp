@@ -245,7 +245,7 @@ void RuleEditorModel::confirmAddDialog() {
   if (input.kind == RuleInput::Kind::Empty) return;
   SignInContext* ctx = activeSignInContext();
   if (input.kind == RuleInput::Kind::Invalid) {
-    if (ctx) ctx->overlay.showProgress(ctx->text("rule_input_invalid"), true, QStringLiteral("error"));
+    if (ctx) ctx->overlay.showError(ctx->text("rule_input_invalid"), true);
     return;
   }
   afterEdit(appendManualRule(path_, input.rule));

@@ -103,8 +103,8 @@ void bridgeSetup(NativeBridge& bridge, const QString& config, const QString& env
 }
 
 void completeLogin(SignInContext& ctx, const LoginResult& result,
-                   std::function<void(std::expected<void, BridgeError>)> done) {
-  if (!done) done = [](std::expected<void, BridgeError>) {};
+                   std::function<void(std::expected<bool, BridgeError>)> done) {
+  if (!done) done = [](std::expected<bool, BridgeError>) {};
   AccountState& account = ctx.root.accountState();
   EngineSettings& settings = ctx.root.engineSettings();
   account.setUserProfile(result.user_info);
@@ -114,7 +114,7 @@ void completeLogin(SignInContext& ctx, const LoginResult& result,
   SignInContext* c = &ctx;
   auto innerError = [c, done] {
     c->overlay.showError(c->text("inner_error"));
-    done({});
+    done(false);
   };
   if (!ctx.prefs.saveToken(result.user_info.token)) {
     logError(QStringLiteral("the login token could not be saved"));
@@ -145,7 +145,7 @@ void completeLogin(SignInContext& ctx, const LoginResult& result,
         c->dialogs.close();
         c->overlay.dismiss();
         c->root.router().go(QStringLiteral("/home"));
-        done({});
+        done(true);
         return;
       }
       logError(QStringLiteral("the native side did not set the service up"));

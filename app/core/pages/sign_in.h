@@ -72,11 +72,12 @@ OrderedJson surfaceEnvToJson(const AppGlobals& globals, const AccountState& acco
 void bridgeSetup(NativeBridge& bridge, const QString& config, const QString& env,
                  std::function<void(BridgeResult<bool>)> done);
 
-// Stores the reply and sets the service up; on success goes to "/home",
-// otherwise shows "Inner Error". An error answer of "setup" reaches `done`
-// as an error; everything else is success for the caller.
+// Stores the reply and sets the service up; on success goes to "/home" and
+// `done` gets true, otherwise shows "Inner Error" and `done` gets false (the
+// caller may run it again). An error answer of "setup" reaches `done` as an
+// error.
 void completeLogin(SignInContext& ctx, const LoginResult& result,
-                   std::function<void(std::expected<void, BridgeError>)> done = {});
+                   std::function<void(std::expected<bool, BridgeError>)> done = {});
 
 // The refusal dialogs.
 void showDeviceLimitedDialog(SignInContext& ctx);

@@ -114,9 +114,7 @@ void WelcomePageModel::loginWithStoredToken(const QString& token) {
         switch (reply->code) {
           case 0:
             logDebug(QStringLiteral("signed in with the stored token"));
-            completeLogin(*c, *reply->data, [self](std::expected<void, BridgeError> r) {
-              if (!r && self) self->markNetworkFailed();
-            });
+            self->completeStoredLogin(*reply->data);
             return;
           case 1006:
           case 1018:
@@ -133,6 +131,28 @@ void WelcomePageModel::loginWithStoredToken(const QString& token) {
             c->overlay.showProgress(refusalNoticeText(reply->code, reply->msg), false, QStringLiteral("warning"));
         }
       });
+}
+
+void WelcomePageModel::completeStoredLogin(const LoginResult& result) {
+  QPointer<WelcomePageModel> self(this);
+  completeLogin(*ctx_, result, [self, result](std::expected<bool, BridgeError> r) {
+    if (!self) return;
+    if (!r) return self->markNetworkFailed();
+    if (*r) return;
+    // Signed in, but the service did not come up. This page offers no
+    // buttons, so it keeps the reply for the next tap.
+    self->failedSetup_ = result;
+    emit self->changed();
+  });
+}
+
+void WelcomePageModel::retrySetup() {
+  if (!ctx_ || !failedSetup_) return;
+  const LoginResult result = std::move(*failedSetup_);
+  failedSetup_.reset();
+  emit changed();
+  ctx_->overlay.showProgress(ctx_->text("loading_dots"), true);
+  completeStoredLogin(result);
 }
 
 void WelcomePageModel::startVisitorAccount() {
@@ -265,7 +285,7 @@ void LoginPageModel::handleLoginResult(const ApiResponse<LoginResult>& reply, st
   SignInContext* c = ctx_;
   switch (reply.code) {
     case 0:
-      completeLogin(*c, *reply.data, [handled](std::expected<void, BridgeError> r) { handled(r.has_value()); });
+      completeLogin(*c, *reply.data, [handled](std::expected<bool, BridgeError> r) { handled(r.has_value()); });
       return;
     case 1006:
     case 1008:
@@ -310,7 +330,7 @@ void RegisterPageModel::handleRegisterResult(const ApiResponse<LoginResult>& rep
   SignInContext* c = ctx_;
   switch (reply.code) {
     case 0:
-      completeLogin(*c, *reply.data, [handled](std::expected<void, BridgeError> r) { handled(r.has_value()); });
+      completeLogin(*c, *reply.data, [handled](std::expected<bool, BridgeError> r) { handled(r.has_value()); });
       return;
     case 201: {
       const LoginResult earlier = *reply.data;

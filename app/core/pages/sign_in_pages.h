@@ -4,6 +4,8 @@
 // registration page. A page model lives exactly as long as its page; a reply
 // that arrives after the page went is dropped.
 
+#include <optional>
+
 #include <QObject>
 #include <QString>
 
@@ -19,6 +21,7 @@ class WelcomePageModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool buttonsShown READ buttonsShown NOTIFY changed)
   Q_PROPERTY(bool networkFailed READ networkFailed NOTIFY changed)
+  Q_PROPERTY(bool setupFailed READ setupFailed NOTIFY changed)
 
  public:
   // Uses the active context of the run.
@@ -27,6 +30,8 @@ class WelcomePageModel : public QObject {
 
   bool buttonsShown() const { return buttonsShown_; }
   bool networkFailed() const { return networkFailed_; }
+  // The stored token signed in but the service could not be set up.
+  bool setupFailed() const { return failedSetup_.has_value(); }
 
   // When the page is first shown: prepare, wait the minimum, then sign in
   // with the stored token or offer the buttons.
@@ -36,6 +41,8 @@ class WelcomePageModel : public QObject {
   Q_INVOKABLE void openRegister();
   // The earth image: the network-error dialog once the network failed.
   Q_INVOKABLE void earthTapped();
+  // After a failed set-up, a tap on the page: the set-up once more.
+  Q_INVOKABLE void retrySetup();
 
   bool prepareWelcome();
 
@@ -47,12 +54,14 @@ class WelcomePageModel : public QObject {
  private:
   void afterStart(bool prepared);
   void loginWithStoredToken(const QString& token);
+  void completeStoredLogin(const LoginResult& result);
   void markNetworkFailed();
 
   SignInContext* ctx_;
   bool started_ = false;
   bool buttonsShown_ = false;
   bool networkFailed_ = false;
+  std::optional<LoginResult> failedSetup_;
 };
 
 class LoginPageModel : public QObject {

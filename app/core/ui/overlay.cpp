@@ -31,7 +31,9 @@ void Overlay::showProgress(const QString& text, bool tapCloses, const QString& s
   show(QStringLiteral("progress"), sign, text, tapCloses, 0);
 }
 
-void Overlay::showError(const QString& text) { show(QStringLiteral("error"), QStringLiteral("error"), text, false, noticeMs()); }
+void Overlay::showError(const QString& text, bool tapCloses) {
+  show(QStringLiteral("error"), QStringLiteral("error"), text, tapCloses, noticeMs());
+}
 
 void Overlay::showSuccess(const QString& text) {
   show(QStringLiteral("success"), QStringLiteral("success"), text, false, noticeMs());

@@ -30,8 +30,9 @@ class Overlay : public QObject {
 
   // Stays until replaced or dismissed; a tap closes it only when `tapCloses`.
   void showProgress(const QString& text, bool tapCloses, const QString& sign = QStringLiteral("busy"));
-  // These close by themselves after the notice duration.
-  void showError(const QString& text);
+  // These close by themselves after the notice duration; the error notice
+  // also at a tap on it when `tapCloses`.
+  void showError(const QString& text, bool tapCloses = false);
   void showSuccess(const QString& text);
   void showInfo(const QString& text);
   // Plain text in the middle; `ms` <= 0 means the notice duration.
