@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "app/bridge/pipe_bridge.h"
-#include "app/core/connection_controller.h"
+#include "app/core/state/connection_controller.h"
 
 using namespace zelmio::app;
 using namespace std::chrono_literals;
