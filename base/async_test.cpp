@@ -403,5 +403,31 @@ TEST(Task, TasksOnOneLoopRunOnItsThreadOneStepAtATime) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// A task handed to another loop starts there when that loop gets to it; an
+// abort given on that loop before then (a pool that takes back a connection
+// whose watch was just handed over) ends the task as cancelled once it has
+// started, instead of cancelling Asio's own first step, which nothing
+// catches.
+TEST(Task, AbortBeforeTheTaskStartedOnItsLoopCancelsIt) {
+  auto rt = std::move(*Runtime::create(RuntimeOptions{2, 4, 1000ms}));
+  auto loop = rt->executor();
+  std::promise<JoinHandle<void>> handed;
+  auto handle_future = handed.get_future();
+  std::promise<void> aborted;
+  // The loop is busy in this handler while the task is spawned onto it, so
+  // the task's start waits in the loop's queue when the abort comes.
+  asio::post(loop, [&] {
+    auto h = handle_future.get();
+    h.abort();
+    aborted.set_value();
+  });
+  auto h = spawn(loop, []() -> Task<void> { co_await sleep_for(10s); }());
+  handed.set_value(h);
+  aborted.get_future().wait();
+  auto outcome = block_on(loop, h.join());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->is_cancelled()) << outcome->display();
+}
+
 }  // namespace
 }  // namespace zelmio::base

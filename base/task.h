@@ -77,8 +77,12 @@ class TaskState {
   void abort() {
     if (finished_.load()) return;
     abort_requested_.store(true);
-    // The signal is not thread-safe; emit it where the task runs.
-    boost::asio::dispatch(home_, [self = std::weak_ptr<TaskState>(self_)]() {
+    // The signal is not thread-safe; emit it where the task runs. Posted,
+    // never run inline: a task spawned from another loop may not have
+    // started yet, and its start, queued before, must come first (Asio's
+    // first step of the task would throw a cancellation where nothing
+    // catches it).
+    boost::asio::post(home_, [self = std::weak_ptr<TaskState>(self_)]() {
       if (auto s = self.lock()) {
         if (!s->finished_.load()) s->signal_.emit(boost::asio::cancellation_type::all);
       }
