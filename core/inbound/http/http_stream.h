@@ -8,6 +8,13 @@
 //
 // The empty form belongs to an HTTP/2 origin connection, whose transport
 // its own driving task owns.
+//
+// Two forms are a bare socket with at most a codec over it: straight to the
+// origin, and through a Shadowsocks line without a plugin. Whatever the far
+// end does while such a connection is idle shows on the socket itself (or
+// as bytes the codec took in), and nothing but the socket waits on an event
+// loop, so the pool checks them when it takes them instead of watching them,
+// and moves their socket to the event loop of whoever takes them.
 
 #include <cstdint>
 #include <span>
@@ -18,6 +25,7 @@
 #include "base/task.h"
 #include "core/common/stream.h"
 #include "core/proxy/auto_proxy_stream.h"
+#include "core/outbound/shadowsocks/tcprelay/client_stream.h"
 #include "core/relay/tcp.h"
 #include "tls/stream/stream.h"
 
@@ -27,9 +35,22 @@ class HttpClientStream {
  public:
   using Tls = tls::TlsStream<proxy::AutoProxyStream>;
 
+  using ShadowsocksLine = outbound::shadowsocks::tcprelay::ShadowsocksClientStream<common::TcpTransport>;
+
   HttpClientStream() = default;
-  explicit HttpClientStream(proxy::AutoProxyStream plain) : v_(std::move(plain)) {}
+  explicit HttpClientStream(proxy::AutoProxyStream plain) : v_(std::move(plain)) {
+    // The line's stream sits on the heap behind the outbound stream, so the
+    // pointer stays good when this one moves.
+    auto* p = std::get_if<proxy::AutoProxyStream>(&v_)->proxied();
+    if (p && p->stream.kind() == outbound::ProxyStreamKind::Shadowsocks) line_ = p->stream.get<ShadowsocksLine>();
+  }
   explicit HttpClientStream(Tls tls) : v_(std::move(tls)) {}
+  HttpClientStream(HttpClientStream&& o) noexcept : v_(std::move(o.v_)), line_(std::exchange(o.line_, nullptr)) {}
+  HttpClientStream& operator=(HttpClientStream&& o) noexcept {
+    v_ = std::move(o.v_);
+    line_ = std::exchange(o.line_, nullptr);
+    return *this;
+  }
 
   bool is_tls() const { return std::holds_alternative<Tls>(v_); }
   // The socket of a plain stream straight to the origin, which passes bytes
@@ -38,6 +59,20 @@ class HttpClientStream {
     auto* p = std::get_if<proxy::AutoProxyStream>(&v_);
     auto* d = p ? p->direct() : nullptr;
     return d ? &d->socket() : nullptr;
+  }
+  // The socket of the two bare forms (see above), else null.
+  relay::TcpStream* bare_socket() {
+    if (line_) return &line_->transport().socket();
+    return direct_socket();
+  }
+  // Whether the codec over a bare socket holds bytes it took in and has not
+  // handed out: a probe read of one byte from what it holds (a byte it gets
+  // is one nobody asked for), then whether the codec stands between chunks.
+  bool holds_input() {
+    if (!line_) return false;
+    std::uint8_t probe = 0;
+    auto taken = line_->codec().take(std::span<std::uint8_t>(&probe, 1));
+    return !taken || *taken != 0 || !line_->codec().finish();
   }
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
@@ -72,6 +107,7 @@ class HttpClientStream {
   static base::Task<base::VoidResult> nothing() { co_return base::VoidResult{}; }
 
   std::variant<std::monostate, proxy::AutoProxyStream, Tls> v_;
+  ShadowsocksLine* line_ = nullptr;  // the plain Shadowsocks line's stream, if that is the form
 };
 
 static_assert(base::AsyncStream<HttpClientStream>);
