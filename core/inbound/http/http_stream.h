@@ -21,6 +21,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/asio_error.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/stream.h"
@@ -66,16 +70,19 @@ class HttpClientStream {
     return direct_socket();
   }
   // Whether the codec over a bare socket holds bytes it took in and has not
-  // handed out: a probe read of one byte from what it holds (a byte it gets
-  // is one nobody asked for), then whether the codec stands between chunks.
+  // handed out. It holds none when its stream may end where it stands
+  // (between chunks, or with opened payload waiting) and it has room for
+  // the next read (which it has not while opened payload waits); once a
+  // stream cipher's IV is in, bytes go straight to the reader.
   bool holds_input() {
     if (!line_) return false;
-    std::uint8_t probe = 0;
-    auto taken = line_->codec().take(std::span<std::uint8_t>(&probe, 1));
-    return !taken || *taken != 0 || !line_->codec().finish();
+    auto& codec = line_->codec();
+    if (codec.reads_direct()) return false;
+    return !codec.finish() || codec.read_space().empty();
   }
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
+    if (line_) return read_line(buf);
     if (auto* p = std::get_if<proxy::AutoProxyStream>(&v_)) return p->read_some(buf);
     if (auto* t = std::get_if<Tls>(&v_)) return t->read_some(buf);
     return closed_result();
@@ -101,6 +108,23 @@ class HttpClientStream {
   }
 
  private:
+  // A plain line's read, counted as the outbound stream counts it, with the
+  // socket's wait left to the event loop: a read that finds nothing (the
+  // answer is never there yet when its request has just gone out) costs no
+  // system call and no change of what the loop waits for.
+  base::Task<base::Result<std::size_t>> read_line(std::span<std::uint8_t> buf) {
+    auto& socket = line_->transport().socket();
+    auto n = co_await line_->read_some_via(buf, [&socket](std::span<std::uint8_t> b) { return read_socket(socket, b); });
+    if (n) std::get<proxy::AutoProxyStream>(v_).proxied()->counters->add_rx(*n);
+    co_return n;
+  }
+  static base::Task<base::Result<std::size_t>> read_socket(relay::TcpStream& socket, std::span<std::uint8_t> buf) {
+    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(base::io_error(ec));
+    co_return n;
+  }
   static base::Task<base::Result<std::size_t>> closed_result() {
     co_return base::fail(base::IoErrorKind::NotConnected, "no transport");
   }
