@@ -28,8 +28,8 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/stream.h"
-#include "core/proxy/auto_proxy_stream.h"
 #include "core/outbound/shadowsocks/tcprelay/client_stream.h"
+#include "core/proxy/auto_proxy_stream.h"
 #include "core/relay/tcp.h"
 #include "tls/stream/stream.h"
 

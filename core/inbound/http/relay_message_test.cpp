@@ -208,8 +208,8 @@ TEST(RelayMessage, AHeadFromOurStreamEndsAsBeastSays) {
     testing::TcpServer origin([&](testing::Sock& s) { s.send_text(sent); });
     auto ec = testing::block_on(rt->executor(), [](std::uint16_t port) -> base::Task<boost::system::error_code> {
       asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-      auto [e] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                          asio::as_tuple(asio::use_awaitable));
+      const asio::ip::tcp::endpoint end(asio::ip::make_address_v4("127.0.0.1"), port);
+      auto [e] = co_await s.async_connect(end, asio::as_tuple(asio::use_awaitable));
       if (e) co_return e;
       common::TcpTransport origin(std::move(s));
       base::Bytes gather;
