@@ -147,7 +147,7 @@ TEST_F(LinePool, ADecoderHoldingBytesIsNotIdle) {
 
 // A quiet connection follows whoever takes it to that one's event loop,
 // and the line still carries an exchange there, with the decoder and the
-// nonces going on where they were.
+// nonces going on where they were, and its payload counted.
 TEST_F(LinePool, ATakenLineConnectionMovesToTheTakersLoop) {
   testing::TcpServer origin([](testing::Sock& s) {
     while (auto b = s.recv_exact(4)) s.send_text(std::string(b->begin(), b->end()));
@@ -173,6 +173,10 @@ TEST_F(LinePool, ATakenLineConnectionMovesToTheTakersLoop) {
     EXPECT_EQ(echoed, "abcd");
     EXPECT_FALSE(conn->closed);
   }
+  // The line's payload is counted both ways, reads included, however the
+  // socket was waited on.
+  EXPECT_EQ(ctx->counters->load_tx(), 16u);
+  EXPECT_EQ(ctx->counters->load_rx(), 16u);
 }
 
 }  // namespace
