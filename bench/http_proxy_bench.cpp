@@ -245,6 +245,20 @@ int main(int argc, char** argv) {
                 "event loops; inside CONNECT tunnels %.0f/s, %.1f us; forwarded/tunnelled CPU %.2f (target at most 1.5)\n",
                 clients, forwarded.rate, forwarded.engine_us, tunnelled.rate, tunnelled.engine_us,
                 tunnelled.engine_us > 0 ? forwarded.engine_us / tunnelled.engine_us : 0.0);
+    // System calls per request of both kinds through the line (slowed down
+    // by strace: only the count per request means anything).
+    auto calls_per_request = [&](const std::string& request, auto connect) {
+      bench::SyscallCounter counter;
+      double counted = requests_per_second(clients, 1.0, request, connect);
+      long calls = counter.calls();
+      return calls < 0 || counted <= 0 ? -1.0 : static_cast<double>(calls) / counted;
+    };
+    double forwarded_calls =
+        calls_per_request(proxy_req, [&] { return testing::connect_local(line_port, 60s); });
+    double tunnelled_calls =
+        calls_per_request(direct_req, [&] { return via_connect(line_port, server.port()); });
+    std::printf("system calls per request in the event loops through the line: forwarded %.1f, tunnelled %.1f\n",
+                forwarded_calls, tunnelled_calls);
     line_task.abort();
   }
   {

@@ -46,6 +46,12 @@ class ProxyStream {
   base::Task<base::VoidResult> shutdown_write() { return stream_.shutdown_write(); }
   void close() { stream_.close(); }
 
+  // The protocol stack when it is an S, else null.
+  template <base::AsyncStream S>
+  S* get() {
+    return stream_.get<S>();
+  }
+
  private:
   ProxyStreamKind kind_;
   std::optional<shadowsocks::ShadowsocksMethod> method_;

@@ -39,9 +39,10 @@ base::Task<void> idle_watch(HttpConnection c) {
   c->closed = true;
 }
 
-// A plain socket straight to the origin needs no watch: whether the origin
-// closed it or sent something unasked-for while it sat idle shows without
-// waiting when it is taken, as a peek that finds anything but "nothing yet".
+// A bare socket (straight to the origin, or a plain Shadowsocks line) needs
+// no watch: whether the far end closed it or sent something unasked-for
+// while it sat idle shows without waiting when it is taken, as a peek that
+// finds anything but "nothing yet".
 bool idle_socket_clean(relay::TcpStream& socket) {
   std::uint8_t b = 0;
 #ifdef _WIN32
@@ -164,8 +165,8 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
     if (entry->watch) {
       entry->watch.abort();
       (void)co_await entry->watch.join(asio::as_tuple(asio::use_awaitable));
-    } else if (auto* socket = entry->connection->stream.direct_socket()) {
-      if (!idle_socket_clean(*socket) ||
+    } else if (auto* socket = entry->connection->stream.bare_socket()) {
+      if (!idle_socket_clean(*socket) || entry->connection->stream.holds_input() ||
           !move_to_loop(*entry->connection, *socket, loop)) {
         entry->connection->closed = true;
       }
@@ -176,10 +177,11 @@ base::Task<HttpConnection> HttpClientPool::take_cached_connection(const PoolKey&
 
 void HttpClientPool::put_back(const PoolKey& key, HttpConnection connection) {
   connection->busy = false;
-  // An HTTP/2 connection's own task watches it; a plain one straight to the
-  // origin is looked at when it is taken.
+  // An HTTP/2 connection's own task watches it; a bare socket (straight to
+  // the origin, or a Shadowsocks line without a plugin) is looked at when it
+  // is taken.
   base::JoinHandle<void> watch;
-  if (!connection->h2 && !connection->stream.direct_socket()) watch = base::spawn(ex_, idle_watch(connection));
+  if (!connection->h2 && !connection->stream.bare_socket()) watch = base::spawn(ex_, idle_watch(connection));
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   purge_locked(now);
@@ -373,8 +375,7 @@ base::Task<std::expected<std::unique_ptr<ResponseParser>, boost::system::error_c
     parser->header_limit(kHeadLimit);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
-    auto [ec, n] = co_await bh::async_read_header(origin, connection.buffer, *parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(ec);
+    if (auto ec = co_await detail::read_header(origin, connection.buffer, *parser); ec) co_return std::unexpected(ec);
     auto status = parser->get().result_int();
     // Interim answers (100 Continue and the like) are the origin's business
     // with the request; the client gets the final one.
@@ -400,7 +401,7 @@ base::Task<std::expected<ForwardedResponse, HttpClientError>> send_on_connection
     // Straight to the origin the stream adds nothing to the socket.
     head = co_await exchange_heads(*socket, *connection, request, no_flush);
   } else {
-    common::BeastStream<HttpClientStream> origin(connection->stream, co_await asio::this_coro::executor);
+    OwnStream<HttpClientStream> origin{connection->stream, connection->gather};
     auto flush = [&]() -> base::Task<boost::system::error_code> {
       auto f = co_await connection->stream.flush();
       co_return f ? boost::system::error_code{} : common::beast_error_code(f.error());

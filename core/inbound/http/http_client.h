@@ -111,6 +111,7 @@ struct OriginConnection {
   std::shared_ptr<common::http::H2Connection> h2;
   boost::beast::flat_buffer buffer;
   std::vector<char> piece;         // body pieces of its exchanges, both ways
+  base::Bytes gather;              // each write towards a stream that is not a bare socket
   std::optional<boost::asio::ip::tcp> socket_protocol;  // a direct socket's, once asked
   bool busy = false;               // an exchange is under way
   std::atomic<bool> closed{false};  // the origin closed it, or it failed

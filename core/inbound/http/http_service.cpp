@@ -154,7 +154,7 @@ base::Task<AfterRequest> forward(const HttpProxyHandler& h, relay::TcpStream& cl
   if (auto* socket = c.stream.direct_socket()) {
     ec = co_await relay_message(*response.parser, *socket, c.buffer, client, !has_body, c.piece, nothing_to_flush);
   } else {
-    common::BeastStream<HttpClientStream> origin(c.stream, co_await asio::this_coro::executor);
+    OwnStream<HttpClientStream> origin{c.stream, c.gather};
     ec = co_await relay_message(*response.parser, origin, c.buffer, client, !has_body, c.piece, nothing_to_flush);
   }
   if (ec) co_return AfterRequest::Close;

@@ -30,8 +30,15 @@ class ShadowsocksClientStream {
   // Reads plaintext of the server's response; 0 is its end. A buffer of 0
   // bytes reads nothing and returns 0.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) {
+    return read_some_via(buf, [this](std::span<std::uint8_t> b) { return transport_.read_some(b); });
+  }
+  // read_some with `read` (a callable that reads transport bytes into a
+  // buffer, as the transport's read_some does) taking the transport's part:
+  // for a caller that waits on the transport's socket in its own way.
+  template <class Read>
+  base::Task<base::Result<std::size_t>> read_some_via(std::span<std::uint8_t> buf, Read read) {
     if (buf.empty()) co_return std::size_t{0};
-    auto n = co_await read_decoded(buf);
+    auto n = co_await read_decoded(buf, read);
     if (!n) co_return n;
     if (auto ok = codec_.verify_salt_echo(); !ok) co_return std::unexpected(std::move(ok.error()));
     co_return n;
@@ -70,18 +77,19 @@ class ShadowsocksClientStream {
   ShadowsocksClientCodec& codec() { return codec_; }
 
  private:
-  base::Task<base::Result<std::size_t>> read_decoded(std::span<std::uint8_t> buf) {
+  template <class Read>
+  base::Task<base::Result<std::size_t>> read_decoded(std::span<std::uint8_t> buf, Read& read) {
     for (;;) {
       auto taken = codec_.take(buf);
       if (!taken || *taken > 0) co_return taken;
       if (codec_.reads_direct()) {
-        auto n = co_await transport_.read_some(buf);
+        auto n = co_await read(buf);
         if (!n || *n == 0) co_return n;
         if (auto ok = codec_.decrypt_in_place(buf.first(*n)); !ok) co_return std::unexpected(std::move(ok.error()));
         co_return n;
       }
       auto space = codec_.read_space();
-      auto n = co_await transport_.read_some(space);
+      auto n = co_await read(space);
       if (!n) co_return n;
       if (*n == 0) {
         if (auto ok = codec_.finish(); !ok) co_return std::unexpected(std::move(ok.error()));
