@@ -13,8 +13,8 @@
 
 #include "app/bridge/detached_bridge.h"
 #include "app/bridge/pipe_bridge.h"
-#include "app/core/app_log.h"
-#include "app/core/payload_cipher.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/util/app_log.h"
 #include "app/shell/application.h"
 #include "app/shell/screenshot.h"
 

@@ -351,5 +351,57 @@ TEST(Runtime, NextLoopVisitsEveryLoopInTurnEachOnOneThread) {
   EXPECT_EQ(context_of(next_loop(plain.get_executor())), static_cast<asio::execution_context*>(&plain));
 }
 
+TEST(Runtime, ConnectionsStayOnTheAcceptingLoopUntilItIsBusyThenGoToTheLeastBusy) {
+  auto rt = std::move(*Runtime::create(RuntimeOptions{3, 4, 1000ms}));
+  auto context_of = [](const Executor& ex) { return &asio::query(ex, asio::execution::context); };
+  const auto accepting = rt->executor();
+  // A quiet engine keeps each connection where it was accepted, and one
+  // more while the last is still closing.
+  auto a = place_connection(accepting);
+  EXPECT_EQ(context_of(a.loop), context_of(accepting));
+  auto b = place_connection(accepting);
+  EXPECT_EQ(context_of(b.loop), context_of(accepting));
+  // Busier than that, the next ones go to the other loops, the least busy
+  // first.
+  auto c = place_connection(accepting);
+  auto d = place_connection(accepting);
+  EXPECT_NE(context_of(c.loop), context_of(accepting));
+  EXPECT_NE(context_of(d.loop), context_of(accepting));
+  EXPECT_NE(context_of(c.loop), context_of(d.loop));
+  // A lease let go frees its loop again.
+  a = Placement{};
+  auto e = place_connection(accepting);
+  EXPECT_EQ(context_of(e.loop), context_of(accepting));
+  // An executor of no runtime keeps its connections, with no lease to count.
+  asio::io_context plain;
+  EXPECT_EQ(context_of(place_connection(plain.get_executor()).loop), static_cast<asio::execution_context*>(&plain));
+}
+
+TEST(Task, TasksOnOneLoopRunOnItsThreadOneStepAtATime) {
+  // A loop of the runtime has one thread, so its tasks need no strand: a
+  // task and the tasks it spawns there never run at the same time, however
+  // many there are.
+  auto rt = std::move(*Runtime::create(RuntimeOptions{2, 4, 1000ms}));
+  auto loop = rt->executor();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn(loop, [](std::atomic<int>& inside, std::atomic<int>& overlaps) -> Task<void> {
+      for (int step = 0; step < 20; ++step) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        inside.fetch_sub(1);
+        co_await sleep_for(std::chrono::microseconds(100));
+      }
+    }(inside, overlaps)));
+  }
+  for (auto& t : tasks) {
+    auto outcome = block_on(loop, t.join());
+    EXPECT_FALSE(outcome.has_value()) << outcome->display();
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
 }  // namespace
 }  // namespace zelmio::base

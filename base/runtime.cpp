@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include <limits>
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -25,11 +27,12 @@ class LoopRing : public boost::asio::execution_context::service {
  public:
   using key_type = LoopRing;
   static inline boost::asio::execution_context::id id;
-  LoopRing(boost::asio::execution_context& ctx, Runtime* rt) : service(ctx), runtime(rt) {}
+  LoopRing(boost::asio::execution_context& ctx, Runtime* rt, std::size_t i) : service(ctx), runtime(rt), index(i) {}
   // Only for the service registry's sake; the runtime always adds its own.
-  explicit LoopRing(boost::asio::execution_context& ctx) : LoopRing(ctx, nullptr) {}
+  explicit LoopRing(boost::asio::execution_context& ctx) : LoopRing(ctx, nullptr, 0) {}
   void shutdown() override {}
   Runtime* const runtime;
+  const std::size_t index;
 };
 
 }  // namespace
@@ -114,11 +117,12 @@ Runtime::Runtime(const RuntimeOptions& options)
       // before the loops go.
       pool_(options.max_blocking_threads, options.blocking_idle, BlockingPool::kUntilDone) {
   const int n = options.worker_threads < 1 ? 1 : options.worker_threads;
+  loads_ = std::make_shared<LoopLoads>(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     // One thread per loop: the scheduler may skip the locks that guard a
     // queue shared between threads, but posts from other threads stay safe.
     loops_.push_back(std::make_unique<Loop>(1));
-    boost::asio::make_service<LoopRing>(*loops_.back(), this);
+    boost::asio::make_service<LoopRing>(*loops_.back(), this, static_cast<std::size_t>(i));
     // A timer brings up the loop's reactor (its epoll, timer and wake-up
     // descriptors) now: descriptors that come and go with the runtime, not
     // with whichever connection first lands on the loop.
@@ -129,6 +133,44 @@ Runtime::Runtime(const RuntimeOptions& options)
 
 Executor Runtime::next_loop() {
   return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+Placement Runtime::place_connection(std::size_t accepting) {
+  // The accepting loop keeps a connection while it serves at most one other
+  // (a client that connects again as soon as its last connection ended
+  // finds that one still closing): its thread must stay free to accept, and
+  // a thread that is always busy is the one the system's scheduler makes
+  // wait longest.
+  std::size_t best = accepting;
+  if (loads_->counts[accepting].load(std::memory_order_relaxed) > 1) {
+    // Ties go round, so that a burst spreads evenly.
+    std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+    int least = std::numeric_limits<int>::max();
+    for (std::size_t k = 0; k < loops_.size(); ++k) {
+      std::size_t i = (start + k) % loops_.size();
+      int load = loads_->counts[i].load(std::memory_order_relaxed);
+      if (i != accepting && load < least) {
+        least = load;
+        best = i;
+      }
+    }
+  }
+  return Placement{loops_[best]->get_executor(), LoopLease(loads_, best)};
+}
+
+Placement place_connection(const Executor& accepting) {
+  auto root = root_executor(accepting);
+  auto& ctx = boost::asio::query(root, boost::asio::execution::context);
+  if (boost::asio::has_service<LoopRing>(ctx)) {
+    auto& ring = boost::asio::use_service<LoopRing>(ctx);
+    if (ring.runtime) return ring.runtime->place_connection(ring.index);
+  }
+  return Placement{root, LoopLease()};
+}
+
+bool detail::single_threaded_loop(const Executor& ex) {
+  auto& ctx = boost::asio::query(root_executor(ex), boost::asio::execution::context);
+  return boost::asio::has_service<LoopRing>(ctx) && boost::asio::use_service<LoopRing>(ctx).runtime != nullptr;
 }
 
 Executor next_loop(const Executor& ex) {

@@ -80,6 +80,49 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_idle{10'000};
 };
 
+// How many connections each loop of a runtime serves now.
+struct LoopLoads {
+  explicit LoopLoads(std::size_t n) : counts(new std::atomic<int>[n]), size(n) {
+    for (std::size_t i = 0; i < n; ++i) counts[i].store(0, std::memory_order_relaxed);
+  }
+  std::unique_ptr<std::atomic<int>[]> counts;
+  std::size_t size;
+};
+
+// Counts one connection on its loop while held.
+class LoopLease {
+ public:
+  LoopLease() = default;
+  LoopLease(std::shared_ptr<LoopLoads> loads, std::size_t index) : loads_(std::move(loads)), index_(index) {
+    loads_->counts[index_].fetch_add(1, std::memory_order_relaxed);
+  }
+  LoopLease(LoopLease&& o) noexcept : loads_(std::move(o.loads_)), index_(o.index_) {}
+  LoopLease& operator=(LoopLease&& o) noexcept {
+    if (this != &o) {
+      release();
+      loads_ = std::move(o.loads_);
+      index_ = o.index_;
+    }
+    return *this;
+  }
+  LoopLease(const LoopLease&) = delete;
+  LoopLease& operator=(const LoopLease&) = delete;
+  ~LoopLease() { release(); }
+
+ private:
+  void release() {
+    if (loads_) loads_->counts[index_].fetch_sub(1, std::memory_order_relaxed);
+    loads_.reset();
+  }
+  std::shared_ptr<LoopLoads> loads_;
+  std::size_t index_ = 0;
+};
+
+struct Placement {
+  Executor loop;
+  LoopLease lease;
+};
+
 class Runtime {
  public:
   // Starts the worker threads. Fails when the system refuses threads.
@@ -92,6 +135,10 @@ class Runtime {
   boost::asio::io_context& context() { return *loops_.front(); }
   // Each call the next loop in turn.
   Executor next_loop();
+  // The loop for a connection that the loop `accepting` (an index) has just
+  // taken in: the one serving the fewest connections, the accepting loop
+  // itself when none serves fewer.
+  Placement place_connection(std::size_t accepting);
   std::size_t loop_count() const { return loops_.size(); }
   BlockingPool& blocking_pool() { return pool_; }
 
@@ -114,6 +161,7 @@ class Runtime {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::atomic<std::size_t> next_{0};
+  std::shared_ptr<LoopLoads> loads_;
   BlockingPool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
@@ -123,6 +171,15 @@ class Runtime {
 // executor outside any runtime, ex without its strands. Spawning a task
 // there runs it in parallel with the caller.
 Executor next_loop(const Executor& ex);
+
+// Where a connection accepted on `accepting`'s loop should live: the loop of
+// the runtime that serves the fewest connections now, and the accepting
+// loop itself when no other serves fewer, so that a lightly loaded engine
+// hands nothing to another thread (a wake-up of that thread, and a start
+// there with cold caches, for each connection). The lease counts the
+// connection on its loop until the connection lets go of it. For an
+// executor outside any runtime: its own loop, and an empty lease.
+Placement place_connection(const Executor& accepting);
 
 // Runs fn (which returns a Result) on the blocking pool and resumes the caller
 // with its result on the caller's own executor. A pool that is shutting down

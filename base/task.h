@@ -1,8 +1,10 @@
 #pragma once
-// Tasks on the asynchronous runtime: spawn a coroutine on a strand of its own,
-// abort it (its pending operation is cancelled and every later wait throws,
-// which unwinds the coroutine and frees what it owns), and join it for its
-// value or for the reason it did not produce one.
+// Tasks on the asynchronous runtime: spawn a coroutine that runs one step at
+// a time (on its loop's one thread, or on a strand of its own where several
+// threads run the loop), abort it (its pending operation is cancelled and
+// every later wait throws, which unwinds the coroutine and frees what it
+// owns), and join it for its value or for the reason it did not produce
+// one.
 
 #include <atomic>
 #include <cstdint>
@@ -66,17 +68,17 @@ class TaskState {
   using Outcome = std::conditional_t<std::is_void_v<T>, std::optional<JoinError>, std::expected<T, JoinError>>;
   using JoinHandler = boost::asio::any_completion_handler<void(boost::system::error_code, Outcome)>;
 
-  TaskState(std::uint64_t id, Executor strand) : id_(id), strand_(std::move(strand)) {}
+  TaskState(std::uint64_t id, Executor home) : id_(id), home_(std::move(home)) {}
 
   std::uint64_t id() const { return id_; }
-  const Executor& strand() const { return strand_; }
+  const Executor& home() const { return home_; }
   boost::asio::cancellation_signal& signal() { return signal_; }
 
   void abort() {
     if (finished_.load()) return;
     abort_requested_.store(true);
-    // The signal is not thread-safe; emit it on the task's own strand.
-    boost::asio::dispatch(strand_, [self = std::weak_ptr<TaskState>(self_)]() {
+    // The signal is not thread-safe; emit it where the task runs.
+    boost::asio::dispatch(home_, [self = std::weak_ptr<TaskState>(self_)]() {
       if (auto s = self.lock()) {
         if (!s->finished_.load()) s->signal_.emit(boost::asio::cancellation_type::all);
       }
@@ -153,7 +155,7 @@ class TaskState {
   }
 
   std::uint64_t id_;
-  Executor strand_;
+  Executor home_;
   boost::asio::cancellation_signal signal_;
   std::weak_ptr<TaskState> self_;
   std::atomic<bool> abort_requested_{false};
@@ -230,24 +232,34 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
-  auto strand = boost::asio::make_strand(ex);
-  auto st = std::make_shared<detail::TaskState<T>>(next_task_id(), strand);
-  st->set_self(st);
-  // The completion handler keeps the task state, and with it the cancellation
-  // signal, alive until the spawned coroutine has wound down completely.
-  boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(body)),
-                        boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
-  return JoinHandle<T>(st);
-}
-
 // The executor under any strands. A task spawned with a task's own executor
-// runs on a strand nested in that task's strand, one at a time with it; one
-// spawned with the root executor runs beside it on its loop (next_loop: in parallel).
+// runs one at a time with that task (on its strand, or on the same
+// single-threaded loop); spawned on another loop (next_loop) it runs in
+// parallel.
 inline Executor root_executor(Executor ex) {
   while (const auto* s = ex.target<boost::asio::strand<Executor>>()) ex = s->get_inner_executor();
   return ex;
+}
+
+namespace detail {
+
+// Whether exactly one thread runs ex's event loop, as on every loop of the
+// runtime. A task there runs one step at a time without a strand of its
+// own, which would cost the task an allocation and each of its steps a lock.
+bool single_threaded_loop(const Executor& ex);
+
+}  // namespace detail
+
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
+  Executor home = detail::single_threaded_loop(ex) ? root_executor(ex) : Executor(boost::asio::make_strand(ex));
+  auto st = std::make_shared<detail::TaskState<T>>(next_task_id(), home);
+  st->set_self(st);
+  // The completion handler keeps the task state, and with it the cancellation
+  // signal, alive until the spawned coroutine has wound down completely.
+  boost::asio::co_spawn(home, detail::run_task<T>(st, std::move(body)),
+                        boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
+  return JoinHandle<T>(st);
 }
 
 // Owns a task: aborts it when the owner lets go.

@@ -39,6 +39,16 @@ class TaskGroup {
     return handle;
   }
 
+  // The same, with `keep` (for instance the connection's lease on its loop)
+  // held until the member has ended.
+  template <class T, class Keep>
+  JoinHandle<T> spawn(const Executor& ex, Task<T> body, Keep keep) {
+    std::uint64_t key = state_->enter();
+    auto handle = base::spawn(ex, member_keeping<T, Keep>(std::move(body), state_, key, std::move(keep)));
+    state_->attach(key, [handle] { handle.abort(); });
+    return handle;
+  }
+
   // Aborts every member and every later one.
   void abort_all() { state_->close(); }
 
@@ -106,6 +116,13 @@ class TaskGroup {
   template <class T>
   static Task<T> member(Task<T> body, std::shared_ptr<State> state, std::uint64_t key) {
     Leave leave(std::move(state), key);
+    co_return co_await std::move(body);
+  }
+
+  template <class T, class Keep>
+  static Task<T> member_keeping(Task<T> body, std::shared_ptr<State> state, std::uint64_t key, Keep keep) {
+    Leave leave(std::move(state), key);
+    [[maybe_unused]] Keep held = std::move(keep);
     co_return co_await std::move(body);
   }
 

@@ -7,9 +7,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include "app/core/api_client.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/site_config.h"
+#include "app/core/backend/api_client.h"
+#include "app/core/backend/site_config.h"
+#include "app/core/local/payload_cipher.h"
 
 using namespace zelmio::app;
 

@@ -41,10 +41,10 @@
 #include <QTimer>
 
 #include "app/bridge/pipe_bridge.h"
-#include "app/core/app_log.h"
-#include "app/core/connection_controller.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/records.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/state/connection_controller.h"
+#include "app/core/util/app_log.h"
+#include "app/core/util/records.h"
 #include "app/shell/application.h"
 #include "app/shell/screenshot.h"
 

@@ -249,7 +249,12 @@ struct PipeBridge::Worker {
     // Ours, if it still runs, no longer listens: it cannot be told.
     while (service.running() && Clock::now() < deadline) co_await base::sleep_for(kStopPollStep);
     if (service.running()) service.kill();
-    engineRunning = false;
+    // Its engine ended with it, and the session was ended quietly: without
+    // this the application would go on showing a dead engine as connected.
+    if (engineRunning) {
+      engineRunning = false;
+      reportEvent(QStringLiteral("Terminal|"));
+    }
     co_return base::VoidResult{};
   }
 

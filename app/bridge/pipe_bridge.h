@@ -7,8 +7,9 @@
 //
 // A broken pipe (the service ended, or sent what is no frame) is reported on
 // the event channel as an error, and as "Terminal|" when an engine was up, so
-// that the application shows Idle; the next start connects again and starts
-// the service anew (with the last set-up's arguments) when none answers.
+// that the application shows Idle; a set-up that replaces a service whose
+// engine was up reports "Terminal|" too. The next start connects again and
+// starts the service anew (with the last set-up's arguments) when none answers.
 // Calls are carried out one after another, in the order they were made.
 
 #include <chrono>

@@ -85,6 +85,7 @@ Page {
                                 Label {
                                     objectName: "aboutContactText_" + row.index
                                     text: row.modelData.label
+                                    textFormat: Text.PlainText
                                     color: "#1D2433"
                                     font.pixelSize: 15
                                     wrapMode: Text.WrapAnywhere

@@ -85,6 +85,7 @@ Page {
                                     Label {
                                         objectName: "agentFigure_" + card.index + "_" + index
                                         text: modelData.value
+                                        textFormat: Text.PlainText
                                         color: "#1D2433"
                                         font.pixelSize: 15
                                         font.bold: true
@@ -121,11 +122,12 @@ Page {
                         anchors.fill: parent
                         anchors.margins: 10
                         spacing: 12
-                        Label { objectName: "agentReportDate_" + report.index; text: report.modelData.date; color: "#8A93A6"; font.pixelSize: 13 }
-                        Label { objectName: "agentReportLine_" + report.index; text: report.modelData.line; color: "#1D2433"; font.pixelSize: 14; Layout.fillWidth: true; wrapMode: Text.Wrap }
+                        Label { objectName: "agentReportDate_" + report.index; text: report.modelData.date; textFormat: Text.PlainText; color: "#8A93A6"; font.pixelSize: 13 }
+                        Label { objectName: "agentReportLine_" + report.index; text: report.modelData.line; textFormat: Text.PlainText; color: "#1D2433"; font.pixelSize: 14; Layout.fillWidth: true; wrapMode: Text.Wrap }
                         Label {
                             objectName: "agentReportSettled_" + report.index
                             text: report.modelData.settled
+                            textFormat: Text.PlainText
                             color: report.modelData.settle ? "#2E9E5B" : "#E5484D"
                             font.pixelSize: 13
                         }

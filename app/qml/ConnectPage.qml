@@ -86,6 +86,7 @@ Page {
                         objectName: "connectLineName"
                         visible: cp.titleShown
                         text: cp.lineName
+                        textFormat: Text.PlainText
                         font.pixelSize: 18
                         font.bold: true
                         color: "#1D2433"
@@ -93,12 +94,13 @@ Page {
                         Layout.maximumWidth: column.width * 0.55
                     }
                     Item { Layout.fillWidth: true }
-                    Row {
+                    RowLayout {
                         objectName: "connectDelay"
                         visible: cp.titleShown && cp.delayShown
                         spacing: 0
-                        Label { text: Lang.t.lines_delay; color: "#5B6475"; font.pixelSize: 14 }
+                        Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_delay; color: "#5B6475"; font.pixelSize: 14 }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             objectName: "connectDelayValue"
                             text: cp.delayTimeout ? ":" + Lang.t.lines_timeout : ":" + cp.delayMs + "ms"
                             color: cp.delayColour
@@ -123,13 +125,14 @@ Page {
                     visible: cp.isShare
                     Layout.fillWidth: true
                     implicitHeight: 56
-                    Row {
+                    RowLayout {
                         anchors.left: parent.left
                         anchors.leftMargin: 20
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 0
-                        Label { text: Lang.t.connect_remain_traffic; color: "#5B6475"; font.pixelSize: 15 }
+                        Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.connect_remain_traffic; color: "#5B6475"; font.pixelSize: 15 }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             objectName: "connectTrafficText"
                             text: ":" + cp.trafficK + "K" + " (" + cp.trafficG + "G)"
                             color: "#1D2433"
@@ -159,6 +162,7 @@ Page {
                         Label {
                             objectName: "connectAddrText"
                             text: Lang.t.connect_exit_ip + ":[" + cp.addr + "]"
+                            textFormat: Text.PlainText
                             color: "#1D2433"
                             font.pixelSize: 15
                         }
@@ -276,39 +280,45 @@ Page {
                     }
                 }
 
-                // 6. Status card, while connected.
+                // 6. Status card, while connected: three lines, each its
+                // label, a blank and the value.
                 Card {
                     objectName: "connectStatusCard"
                     visible: page.connected
                     Layout.fillWidth: true
-                    implicitHeight: statusRow.implicitHeight + 32
-                    RowLayout {
-                        id: statusRow
-                        anchors.fill: parent
-                        anchors.margins: 16
+                    implicitHeight: statusLines.implicitHeight + 32
+                    Column {
+                        id: statusLines
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                        anchors.top: parent.top
+                        anchors.topMargin: 16
+                        anchors.leftMargin: 20
+                        anchors.rightMargin: 20
                         spacing: 8
                         Repeater {
                             model: [["connectTx", Lang.t.connect_transmit, cp.txK + " K", "#2F6BFF"],
                                     ["connectRx", Lang.t.connect_receive, cp.rxK + " K", "#1FA463"],
                                     ["connectRunTime", Lang.t.connect_run_time, cp.runTime, "#1D2433"]]
-                            ColumnLayout {
+                            RowLayout {
+                                id: statusLine
                                 required property var modelData
-                                Layout.fillWidth: true
-                                spacing: 4
+                                objectName: modelData[0] + "Line"
+                                // The line as it reads.
+                                readonly property string line: modelData[1] + " " + modelData[2]
+                                spacing: 0
                                 Label {
-                                    Layout.alignment: Qt.AlignHCenter
-                                    text: modelData[1]
-                                    color: "#8A93A6"
-                                    font.pixelSize: 13
+                                    Layout.alignment: Qt.AlignBaseline
+                                    text: statusLine.modelData[1] + " "
+                                    color: "#5B6475"
+                                    font.pixelSize: 15
                                 }
                                 Label {
-                                    objectName: modelData[0]
-                                    Layout.alignment: Qt.AlignHCenter
-                                    // Kept as one text, label then value, as the card reads.
-                                    property string line: modelData[1] + " " + modelData[2]
-                                    text: modelData[2]
-                                    color: modelData[3]
-                                    font.pixelSize: 18
+                                    objectName: statusLine.modelData[0]
+                                    Layout.alignment: Qt.AlignBaseline
+                                    text: statusLine.modelData[2]
+                                    color: statusLine.modelData[3]
+                                    font.pixelSize: 16
                                     font.bold: true
                                     font.family: "monospace"
                                 }
@@ -323,25 +333,28 @@ Page {
                     visible: cp.benefitKind !== ""
                     Layout.fillWidth: true
                     implicitHeight: 52
-                    Row {
+                    RowLayout {
                         anchors.left: parent.left
                         anchors.leftMargin: 20
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 0
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             text: cp.benefitKind === "special" ? Lang.t.connect_special_line : Lang.t.connect_vip_package
                             color: "#1D2433"
                             font.pixelSize: 14
                             font.bold: true
                         }
-                        Label { text: " "; font.pixelSize: 14 }
+                        Label { Layout.alignment: Qt.AlignBaseline; text: " "; font.pixelSize: 14 }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             visible: !cp.benefitExpired
                             text: Lang.t.connect_expire_in
                             color: "#5B6475"
                             font.pixelSize: 14
                         }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             objectName: "connectBenefitDays"
                             text: cp.benefitExpired ? Lang.t.connect_expired : cp.benefitDays
                             color: "#E5484D"
@@ -349,12 +362,14 @@ Page {
                             font.bold: true
                         }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             visible: !cp.benefitExpired
                             text: Lang.t.connect_expire_days
                             color: "#5B6475"
                             font.pixelSize: 14
                         }
                         Label {
+                            Layout.alignment: Qt.AlignBaseline
                             objectName: "connectRenewal"
                             text: " [ " + Lang.t.connect_renewal + " ]"
                             color: "#2F6BFF"

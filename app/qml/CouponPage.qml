@@ -67,6 +67,7 @@ Page {
                         Label {
                             objectName: "couponTitle_" + card.index
                             text: card.modelData.title
+                            textFormat: Text.PlainText
                             font.pixelSize: 16
                             font.bold: true
                             color: "#1D2433"
@@ -74,6 +75,7 @@ Page {
                         Label {
                             objectName: "couponStatus_" + card.index
                             text: card.modelData.statusText
+                            textFormat: Text.PlainText
                             font.pixelSize: 15
                             color: card.modelData.kind === "open" ? "#2F6BFF" : "#8A93A6"
                         }
@@ -86,6 +88,7 @@ Page {
                             objectName: "couponLine_" + card.index + "_" + index
                             Layout.alignment: Qt.AlignHCenter
                             text: modelData
+                            textFormat: Text.PlainText
                             font.pixelSize: 20
                             font.bold: true
                             color: "#E5484D"
@@ -96,6 +99,7 @@ Page {
                         Label {
                             objectName: "couponExpiry_" + card.index
                             text: card.modelData.expiryShown ? card.modelData.expiry : ""
+                            textFormat: Text.PlainText
                             color: "#8A93A6"
                             font.pixelSize: 13
                             Layout.fillWidth: true

@@ -22,14 +22,14 @@ Page {
         anchors.fill: parent
         routePath: "/desktop_home"
         header: Component {
+            // Setting, Refresh, then Quickly Connect, left to right.
             AppHeader {
                 objectName: "desktopHomeBar"
                 HomeHeaderButton {
-                    objectName: "homeQuickConnect"
-                    visible: model.quickConnectShown
-                    text: Lang.t.home_quick_connect
-                    iconName: "bolt"
-                    onClicked: model.quickConnect()
+                    objectName: "homeSettings"
+                    text: Lang.t.home_setting
+                    iconName: "settings"
+                    onClicked: model.openSettings()
                 }
                 HomeHeaderButton {
                     objectName: "homeRefresh"
@@ -38,10 +38,11 @@ Page {
                     onClicked: model.refresh()
                 }
                 HomeHeaderButton {
-                    objectName: "homeSettings"
-                    text: Lang.t.home_setting
-                    iconName: "settings"
-                    onClicked: model.openSettings()
+                    objectName: "homeQuickConnect"
+                    visible: model.quickConnectShown
+                    text: Lang.t.home_quick_connect
+                    iconName: "bolt"
+                    onClicked: model.quickConnect()
                 }
             }
         }

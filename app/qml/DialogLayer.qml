@@ -66,6 +66,7 @@ Item {
             Label {
                 objectName: "dialogText"
                 text: layer.current[1]
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 lineHeight: 1.3
                 color: "#4A5263"

@@ -50,6 +50,7 @@ Page {
                             objectName: "inviteCode"
                             Layout.alignment: Qt.AlignHCenter
                             text: page.code
+                            textFormat: Text.PlainText
                             font.pixelSize: 36
                             font.bold: true
                             font.letterSpacing: 4

@@ -89,6 +89,7 @@ ListView {
                 x: 28
                 anchors.verticalCenter: parent.verticalCenter
                 text: d.special ? Lang.t.lines_special_title : d.title
+                textFormat: Text.PlainText
                 font.pixelSize: 16
                 font.bold: true
                 color: "#1D2433"
@@ -110,7 +111,7 @@ ListView {
 
     Component {
         id: delayText
-        Row {
+        RowLayout {
             property string tag: ""
             property var delay: lines.delayOf(tag)
             spacing: 0
@@ -122,15 +123,16 @@ ListView {
                         delay = lines.delayOf(tag)
                 }
             }
-            Label { text: Lang.t.lines_delay + " : "; color: "#8A93A6"; font.pixelSize: 13 }
+            Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_delay + " : "; color: "#8A93A6"; font.pixelSize: 13 }
             Label {
+                Layout.alignment: Qt.AlignBaseline
                 objectName: "lineDelayValue_" + tag
                 text: delay.shown ? (delay.timeout ? " " + Lang.t.lines_timeout : delay.ms) : ""
                 color: delay.colour || "#8A93A6"
                 font.pixelSize: 13
                 font.bold: true
             }
-            Label { visible: !delay.timeout; text: " ms"; color: "#8A93A6"; font.pixelSize: 13 }
+            Label { Layout.alignment: Qt.AlignBaseline; visible: !delay.timeout; text: " ms"; color: "#8A93A6"; font.pixelSize: 13 }
         }
     }
 
@@ -174,6 +176,7 @@ ListView {
                     Label {
                         objectName: "lineName_" + d.tag
                         text: d.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 15
                         font.bold: true
                         color: "#1D2433"
@@ -199,6 +202,7 @@ ListView {
                                     id: tagText
                                     anchors.centerIn: parent
                                     text: modelData.text
+                                    textFormat: Text.PlainText
                                     color: modelData.ink
                                     font.pixelSize: 11
                                 }
@@ -275,6 +279,7 @@ ListView {
                     Label {
                         objectName: "lineName_" + d.tag
                         text: d.name
+                        textFormat: Text.PlainText
                         font.pixelSize: 15
                         font.bold: true
                         color: "#1D2433"
@@ -286,6 +291,7 @@ ListView {
                     Label {
                         objectName: "lineAddr_" + d.tag
                         text: "[ " + d.addr + " ] "
+                        textFormat: Text.PlainText
                         color: "#5B6475"
                         font.pixelSize: 13
                         font.family: "monospace"
@@ -305,16 +311,17 @@ ListView {
                         onLoaded: item.tag = d.tag
                     }
                 }
-                Row {
-                    Label { text: Lang.t.lines_remain_before; color: "#5B6475"; font.pixelSize: 13 }
+                RowLayout {
+                    Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_remain_before; color: "#5B6475"; font.pixelSize: 13 }
                     Label {
+                        Layout.alignment: Qt.AlignBaseline
                         objectName: "lineRemain_" + d.tag
                         text: d.remain
                         color: d.remainColour
                         font.pixelSize: 13
                         font.bold: true
                     }
-                    Label { text: Lang.t.lines_remain_after; color: "#5B6475"; font.pixelSize: 13 }
+                    Label { Layout.alignment: Qt.AlignBaseline; text: Lang.t.lines_remain_after; color: "#5B6475"; font.pixelSize: 13 }
                 }
                 Label {
                     objectName: "lineRepair_" + d.tag

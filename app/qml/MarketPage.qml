@@ -35,7 +35,7 @@ Page {
             anchors.fill: parent
             anchors.margins: 14
             spacing: 5
-            Label { objectName: card.prefix + "Name_" + card.index; text: card.goods.name; font.pixelSize: 16; font.bold: true; color: "#1D2433"; elide: Text.ElideRight; Layout.fillWidth: true }
+            Label { objectName: card.prefix + "Name_" + card.index; text: card.goods.name; textFormat: Text.PlainText; font.pixelSize: 16; font.bold: true; color: "#1D2433"; elide: Text.ElideRight; Layout.fillWidth: true }
             Rectangle { Layout.fillWidth: true; height: 1; color: "#EEF0F5" }
             Repeater {
                 model: card.goods.lines
@@ -44,6 +44,7 @@ Page {
                     required property int index
                     objectName: card.prefix + "Line_" + card.index + "_" + index
                     text: modelData
+                    textFormat: Text.PlainText
                     font.pixelSize: 12
                     color: "#5B6475"
                     wrapMode: Text.Wrap
@@ -51,7 +52,7 @@ Page {
                 }
             }
             Rectangle { Layout.fillWidth: true; height: 1; color: "#EEF0F5" }
-            Label { objectName: card.prefix + "Price_" + card.index; text: card.goods.price; font.pixelSize: 18; font.bold: true; color: "#E5484D" }
+            Label { objectName: card.prefix + "Price_" + card.index; text: card.goods.price; textFormat: Text.PlainText; font.pixelSize: 18; font.bold: true; color: "#E5484D" }
         }
         MouseArea {
             id: area
@@ -128,18 +129,42 @@ Page {
                     Layout.fillWidth: true
                     spacing: 10
                     SectionTitle { text: Lang.t.market_vip_title }
+                    // Pills in the application's look: the chosen one filled
+                    // with the accent colour, the others outlined.
                     TabBar {
                         id: vipTabs
                         objectName: "marketVipTabs"
+                        spacing: 10
+                        background: Item {}
                         Repeater {
                             model: market.vipTabs
                             TabButton {
+                                id: vipTab
                                 required property var modelData
                                 required property int index
                                 objectName: "marketVipTab_" + index
                                 text: modelData.title
-                                width: implicitWidth + 20
+                                width: implicitWidth
+                                implicitHeight: 36
+                                leftPadding: 18
+                                rightPadding: 18
+                                font.pixelSize: 14
+                                font.bold: true
                                 onClicked: vipStrip.contentX = modelData.offset
+                                contentItem: Label {
+                                    text: vipTab.text
+                                    font: vipTab.font
+                                    color: vipTab.checked ? "white" : "#5B6475"
+                                    horizontalAlignment: Text.AlignHCenter
+                                    verticalAlignment: Text.AlignVCenter
+                                }
+                                background: Rectangle {
+                                    radius: height / 2
+                                    color: vipTab.checked ? (vipTab.down ? "#2456D6" : "#2F6BFF")
+                                         : vipTab.down ? "#E8EEFF" : vipTab.hovered ? "#F5F8FF" : "white"
+                                    border.width: vipTab.checked ? 0 : 1
+                                    border.color: "#DDE1EA"
+                                }
                             }
                         }
                     }

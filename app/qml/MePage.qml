@@ -21,11 +21,6 @@ Rectangle {
     function toneColor(tone) {
         return tone === "red" ? "#FF9C9C" : tone === "accent" ? "#2F6BFF" : "white"
     }
-    function styled(segments) {
-        return segments.map(s => "<font color='" + toneColor(s.tone) + "'>"
-                            + s.text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-                            + "</font>").join("")
-    }
 
     component MeCard: Rectangle {
         id: card
@@ -79,6 +74,7 @@ Rectangle {
                                 objectName: "me_extra_" + modelData.title
                                 visible: modelData.extra !== ""
                                 text: modelData.extra
+                                textFormat: Text.PlainText
                                 font.pixelSize: 15
                                 color: "#2F6BFF"
                             }
@@ -143,19 +139,16 @@ Rectangle {
                     spacing: 4
                     Repeater {
                         model: me.header
-                        delegate: Label {
+                        delegate: ToneLine {
                             required property var modelData
                             required property int index
                             objectName: "meHeaderLine" + index
                             Layout.fillWidth: true
-                            textFormat: Text.StyledText
-                            text: me.styled(modelData)
-                            color: "white"
+                            segments: modelData
+                            toneColor: me.toneColor
                             font.pixelSize: index === 0 ? 19 : 13
                             font.bold: index === 0
-                            wrapMode: Text.WrapAnywhere
                             maximumLineCount: 2
-                            elide: Text.ElideRight
                             // An empty line stands for the gap of roles without membership.
                             Layout.preferredHeight: modelData.length === 0 ? 10 : implicitHeight
                         }

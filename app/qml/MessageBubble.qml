@@ -25,6 +25,7 @@ ColumnLayout {
         Label {
             objectName: bubble.objectName + "Time"
             text: bubble.time
+            textFormat: Text.PlainText
             color: "#8A93A6"
             font.pixelSize: 12
         }

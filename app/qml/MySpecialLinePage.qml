@@ -63,8 +63,8 @@ Page {
                     anchors.margins: 16
                     spacing: 6
                     Row {
-                        Label { objectName: "specialName_" + card.index; text: card.modelData.name; font.pixelSize: 16; font.bold: true; color: "#1D2433" }
-                        Label { text: card.modelData.package; font.pixelSize: 14; color: "#5B6475" }
+                        Label { objectName: "specialName_" + card.index; text: card.modelData.name; textFormat: Text.PlainText; font.pixelSize: 16; font.bold: true; color: "#1D2433" }
+                        Label { text: card.modelData.package; textFormat: Text.PlainText; font.pixelSize: 14; color: "#5B6475" }
                         Label {
                             objectName: "specialRemark_" + card.index
                             text: "  [ " + Lang.t.special_change_remark + " ]"
@@ -73,9 +73,9 @@ Page {
                             MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: lines.openRemark(card.modelData.id) }
                         }
                     }
-                    Label { objectName: "specialLocation_" + card.index; text: card.modelData.location; color: "#5B6475"; font.pixelSize: 14 }
-                    Label { objectName: "specialBandwidth_" + card.index; text: card.modelData.bandwidth; color: "#5B6475"; font.pixelSize: 14 }
-                    Label { objectName: "specialRemain_" + card.index; text: card.modelData.remain; color: "#1D2433"; font.pixelSize: 14 }
+                    Label { objectName: "specialLocation_" + card.index; text: card.modelData.location; textFormat: Text.PlainText; color: "#5B6475"; font.pixelSize: 14 }
+                    Label { objectName: "specialBandwidth_" + card.index; text: card.modelData.bandwidth; textFormat: Text.PlainText; color: "#5B6475"; font.pixelSize: 14 }
+                    Label { objectName: "specialRemain_" + card.index; text: card.modelData.remain; textFormat: Text.PlainText; color: "#1D2433"; font.pixelSize: 14 }
                     PrimaryButton {
                         objectName: "specialRenew_" + card.index
                         visible: card.modelData.renewable

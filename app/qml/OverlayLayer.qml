@@ -10,11 +10,17 @@ Item {
     objectName: "overlayLayer"
     visible: Feedback.kind !== ""
 
-    // Progress holds the page until it goes; the short notices let taps through.
+    // Progress holds the page until it goes; the short notices let taps
+    // through, except on a notice that a tap closes.
     MouseArea {
         objectName: "overlayTapArea"
         anchors.fill: parent
         enabled: Feedback.kind === "progress"
+        onClicked: Feedback.tapped()
+    }
+    component NoticeTapArea: MouseArea {
+        anchors.fill: parent
+        enabled: Feedback.kind !== "progress" && Feedback.tapCloses
         onClicked: Feedback.tapped()
     }
 
@@ -26,6 +32,7 @@ Item {
         height: box.implicitHeight + 40
         radius: 12
         color: "#F5141A26"
+        NoticeTapArea { objectName: "overlayBoxTapArea" }
         ColumnLayout {
             id: box
             anchors.centerIn: parent
@@ -55,6 +62,7 @@ Item {
             Label {
                 objectName: "overlayText"
                 text: Feedback.text
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 15
                 wrapMode: Text.Wrap
@@ -73,12 +81,14 @@ Item {
         height: toast.implicitHeight + 20
         radius: height / 2
         color: "#D9141A26"
+        NoticeTapArea { objectName: "toastTapArea" }
         Label {
             id: toast
             objectName: "toastText"
             anchors.centerIn: parent
             width: Math.min(implicitWidth, layer.width - 84)
             text: Feedback.text
+            textFormat: Text.PlainText
             color: "white"
             font.pixelSize: 14
             wrapMode: Text.Wrap

@@ -45,6 +45,7 @@ Item {
             Label {
                 objectName: "pageDialogTitle"
                 text: layer.cancelNotice ? Lang.t.notify_title : PageDialogs.upgradeVersion
+                textFormat: Text.PlainText
                 font.pixelSize: layer.cancelNotice ? 19 : 24
                 font.bold: layer.cancelNotice
                 font.weight: layer.cancelNotice ? Font.Bold : Font.Medium

@@ -53,12 +53,12 @@ Page {
                 width: ListView.view.width
                 spacing: 6
                 topPadding: 12
-                Label { objectName: "recordBuy_" + row.index; text: row.modelData.buy; font.pixelSize: 15; font.bold: true; color: "#1D2433" }
-                Label { objectName: "recordPrice_" + row.index; text: row.modelData.price; font.pixelSize: 14; color: "#E5484D" }
+                Label { objectName: "recordBuy_" + row.index; text: row.modelData.buy; textFormat: Text.PlainText; font.pixelSize: 15; font.bold: true; color: "#1D2433" }
+                Label { objectName: "recordPrice_" + row.index; text: row.modelData.price; textFormat: Text.PlainText; font.pixelSize: 14; color: "#E5484D" }
                 RowLayout {
                     width: parent.width
-                    Label { objectName: "recordDate_" + row.index; text: row.modelData.date; color: "#8A93A6"; font.pixelSize: 13; Layout.fillWidth: true }
-                    Label { objectName: "recordOrder_" + row.index; text: row.modelData.order; color: "#8A93A6"; font.pixelSize: 13 }
+                    Label { objectName: "recordDate_" + row.index; text: row.modelData.date; textFormat: Text.PlainText; color: "#8A93A6"; font.pixelSize: 13; Layout.fillWidth: true }
+                    Label { objectName: "recordOrder_" + row.index; text: row.modelData.order; textFormat: Text.PlainText; color: "#8A93A6"; font.pixelSize: 13 }
                 }
                 Rectangle { width: parent.width; height: 1; color: "#E6E9F0" }
             }

@@ -19,6 +19,7 @@ Page {
             objectName: "routerErrorText"
             anchors.horizontalCenter: parent.horizontalCenter
             text: entry.error
+            textFormat: Text.PlainText
         }
     }
 }

@@ -125,6 +125,7 @@ Page {
                     contentItem: Label {
                         leftPadding: 14
                         text: dns.displayText
+                        textFormat: Text.PlainText
                         font: dns.font
                         color: "#1D2433"
                         verticalAlignment: Text.AlignVCenter

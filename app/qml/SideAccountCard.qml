@@ -17,22 +17,16 @@ ColumnLayout {
 
     Repeater {
         model: card.lines
-        delegate: Label {
+        delegate: ToneLine {
             required property var modelData
             required property int index
             objectName: "sideAccountLine" + index
             Layout.fillWidth: true
-            textFormat: Text.StyledText
-            // Every piece is escaped: names come from the backend.
-            text: modelData.map(s => "<font color='" + card.toneColor(s.tone) + "'>"
-                                + s.text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
-                                + "</font>").join("")
-            color: "white"
+            segments: modelData
+            toneColor: card.toneColor
             font.pixelSize: index === 0 ? 15 : 12
             font.bold: index === 0
-            wrapMode: Text.WrapAnywhere
             maximumLineCount: index === 0 ? 2 : 3
-            elide: Text.ElideRight
         }
     }
 }

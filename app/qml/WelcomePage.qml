@@ -36,6 +36,15 @@ Page {
         z: 5
         model: netDialogs
     }
+    // Signed in, but the service did not come up: a tap anywhere on the page
+    // (its notice included, which lets taps through) sets it up once more.
+    MouseArea {
+        objectName: "welcomeRetryArea"
+        anchors.fill: parent
+        z: 4
+        enabled: model.setupFailed
+        onClicked: model.retrySetup()
+    }
 
     ColumnLayout {
         anchors.centerIn: parent

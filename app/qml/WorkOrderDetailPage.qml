@@ -60,14 +60,14 @@ Page {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 4
-                        Label { objectName: "workOrderDetailTime"; text: page.head.time; Layout.fillWidth: true; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: "#5B6475"; font.pixelSize: 13 }
-                        Label { objectName: "workOrderDetailNumber"; text: page.head.number; color: "#5B6475"; font.pixelSize: 13 }
-                        Label { objectName: "workOrderDetailIssue"; text: page.head.issue; Layout.fillWidth: true; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: "#1D2433"; font.pixelSize: 15; font.bold: true }
+                        Label { objectName: "workOrderDetailTime"; text: page.head.time; textFormat: Text.PlainText; Layout.fillWidth: true; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: "#5B6475"; font.pixelSize: 13 }
+                        Label { objectName: "workOrderDetailNumber"; text: page.head.number; textFormat: Text.PlainText; color: "#5B6475"; font.pixelSize: 13 }
+                        Label { objectName: "workOrderDetailIssue"; text: page.head.issue; textFormat: Text.PlainText; Layout.fillWidth: true; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: "#1D2433"; font.pixelSize: 15; font.bold: true }
                     }
                     ColumnLayout {
                         spacing: 4
                         Layout.alignment: Qt.AlignTop
-                        Label { objectName: "workOrderDetailStatus"; text: page.head.status; color: "#2F6BFF"; font.pixelSize: 14; font.bold: true; Layout.alignment: Qt.AlignRight }
+                        Label { objectName: "workOrderDetailStatus"; text: page.head.status; textFormat: Text.PlainText; color: "#2F6BFF"; font.pixelSize: 14; font.bold: true; Layout.alignment: Qt.AlignRight }
                         ToolButton {
                             objectName: "workOrderClose"
                             visible: !order.closed

@@ -72,12 +72,13 @@ Page {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 16
-                        Label { objectName: "workOrderTime_" + card.index; text: card.modelData.time; color: "#8A93A6"; font.pixelSize: 13 }
-                        Label { objectName: "workOrderNumber_" + card.index; text: card.modelData.number; color: "#8A93A6"; font.pixelSize: 13; Layout.fillWidth: true }
+                        Label { objectName: "workOrderTime_" + card.index; text: card.modelData.time; textFormat: Text.PlainText; color: "#8A93A6"; font.pixelSize: 13 }
+                        Label { objectName: "workOrderNumber_" + card.index; text: card.modelData.number; textFormat: Text.PlainText; color: "#8A93A6"; font.pixelSize: 13; Layout.fillWidth: true }
                     }
                     Label {
                         objectName: "workOrderIssue_" + card.index
                         text: card.modelData.issue
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         maximumLineCount: 2
@@ -89,6 +90,7 @@ Page {
                     Label {
                         objectName: "workOrderDescribe_" + card.index
                         text: card.modelData.describe
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         maximumLineCount: 2
@@ -99,6 +101,7 @@ Page {
                     Label {
                         objectName: "workOrderStatus_" + card.index
                         text: card.modelData.status
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         maximumLineCount: 2

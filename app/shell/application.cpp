@@ -8,17 +8,17 @@
 #include <QQuickWindow>
 #include <qqml.h>
 
-#include "app/core/account_records.h"
-#include "app/core/app_log.h"
-#include "app/core/checkout.h"
-#include "app/core/market_page.h"
-#include "app/core/special_line_page.h"
-#include "app/core/rule_editor.h"
-#include "app/core/settings_page.h"
-#include "app/core/connect_page.h"
-#include "app/core/line_pages.h"
-#include "app/core/sign_in_pages.h"
-#include "app/core/work_orders.h"
+#include "app/core/pages/account_records.h"
+#include "app/core/pages/checkout.h"
+#include "app/core/pages/connect_page.h"
+#include "app/core/pages/line_pages.h"
+#include "app/core/pages/market_page.h"
+#include "app/core/pages/rule_editor.h"
+#include "app/core/pages/settings_page.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/pages/special_line_page.h"
+#include "app/core/pages/work_orders.h"
+#include "app/core/util/app_log.h"
 #include "app/shell/window.h"
 
 namespace zelmio::app {

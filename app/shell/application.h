@@ -8,18 +8,18 @@
 #include <QObject>
 
 #include "app/bridge/native_bridge.h"
-#include "app/core/account_pages.h"
-#include "app/core/app_globals.h"
-#include "app/core/app_root.h"
-#include "app/core/localization.h"
-#include "app/core/host_failover.h"
-#include "app/core/info_pages.h"
-#include "app/core/line_gates.h"
-#include "app/core/overlay.h"
-#include "app/core/preferences.h"
-#include "app/core/sign_in.h"
-#include "app/core/site_config.h"
-#include "app/core/startup.h"
+#include "app/core/backend/host_failover.h"
+#include "app/core/backend/site_config.h"
+#include "app/core/local/app_globals.h"
+#include "app/core/local/preferences.h"
+#include "app/core/local/startup.h"
+#include "app/core/pages/account_pages.h"
+#include "app/core/pages/info_pages.h"
+#include "app/core/pages/line_gates.h"
+#include "app/core/pages/sign_in.h"
+#include "app/core/ui/app_root.h"
+#include "app/core/ui/localization.h"
+#include "app/core/ui/overlay.h"
 
 class QQmlApplicationEngine;
 class QQuickWindow;

@@ -13,8 +13,8 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/texts.h"
-#include "app/core/test_support.h"
+#include "app/core/local/test_support.h"
+#include "app/core/ui/texts.h"
 #include "app/shell/application.h"
 #include "app/shell/screenshot.h"
 #include "app/shell/window.h"

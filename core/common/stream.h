@@ -21,6 +21,15 @@
 
 namespace zelmio::core::common {
 
+// Reads what the socket has waiting, at once and on this thread; waits
+// through the reactor only when nothing is there. 0 at the end of the
+// stream. try_first false: the caller expects nothing yet, and the
+// reactor's read is the only attempt.
+base::Task<base::Result<std::size_t>> read_some_now(boost::asio::ip::tcp::socket& socket, std::span<std::uint8_t> buf,
+                                                    bool try_first = true);
+// Writes all of data, each piece at once while the socket has room.
+base::Task<base::VoidResult> write_all_now(boost::asio::ip::tcp::socket& socket, base::ByteView data);
+
 // A connected TCP socket as a stream.
 class TcpTransport {
  public:
@@ -42,6 +51,9 @@ class TcpTransport {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  // The last read took all there was (or none has been made yet: a new
+  // connection's peer has not answered, a relayed client has just been read).
+  bool drained_ = true;
 };
 
 // Any stream behind one virtual interface, for code that chooses the stack

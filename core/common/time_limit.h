@@ -11,18 +11,19 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.h"
 #include "base/task.h"
 
 namespace zelmio::core::common {
 
 namespace detail {
 
-// What the timer and the step share: the step's cancellation, and whether
-// the limit struck before the step ended. Held by the timer's handler too,
+// What the limit and the step share: the step's cancellation, and whether
+// the limit struck before the step ended. Held by the limit's action too,
 // which may run after the caller has gone.
 struct LimitRace {
   boost::asio::cancellation_signal cancel;
@@ -45,21 +46,24 @@ base::Task<std::optional<T>> optional_of(base::Task<T> body) {
 // cancelled must run that part as a task of its own and join it. An abort of
 // the caller reaches body as well; what body throws is thrown on.
 //
-// One timer whose handler cancels body: no group of racing coroutines,
-// since a limit almost never strikes and costs nothing until it does.
+// One limit of the loop's deadlines whose action cancels body: no group of
+// racing coroutines and no timer of the reactor, since a limit almost never
+// strikes and should cost nothing until it does.
 template <class T>
 base::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, base::Task<T> body) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto outer = co_await asio::this_coro::cancellation_state;
   auto race = std::make_shared<detail::LimitRace>();
-  asio::steady_timer timer(ex, limit);
-  // The handler runs on the caller's executor, like body, so the signal is
-  // only ever touched from there.
-  timer.async_wait([race](boost::system::error_code ec) {
-    if (ec || race->done) return;
-    race->expired = true;
-    race->cancel.emit(asio::cancellation_type::all);
+  base::Deadline deadline;
+  // The action runs on the loop's thread; the signal is only ever touched
+  // from the caller's executor, like body.
+  deadline.set(ex, limit, [race, ex] {
+    asio::dispatch(ex, [race] {
+      if (race->done) return;
+      race->expired = true;
+      race->cancel.emit(asio::cancellation_type::all);
+    });
   });
   // body waits under the race's signal; the caller's own cancellation is
   // passed on to it.
@@ -69,12 +73,55 @@ base::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, b
                                        asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
   race->done = true;
   if (slot.is_connected()) slot.clear();
-  timer.cancel();
+  deadline.clear();
   // A step cut off by the limit may throw from where it waited (a cancelled
   // wait that throws); that is the limit's doing, not a fault of its own.
   if (race->expired) co_return std::nullopt;
   if (auto& e = std::get<0>(ended)) std::rethrow_exception(e);
   co_return std::move(std::get<1>(ended));
+}
+
+// The same for a body that waits on nothing but `socket` (a client's
+// handshake): at the limit, the socket's pending operation is cancelled,
+// which ends body, rather than body running as a spawned step of its own
+// (an allocation and a round of the event loop on every connection). An
+// abort of the caller reaches body as it always does.
+template <class T, class Socket>
+base::Task<std::optional<T>> within_on(Socket& socket, std::chrono::steady_clock::duration limit, base::Task<T> body) {
+  namespace asio = boost::asio;
+  struct Race {
+    bool expired = false;
+    bool done = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the deadline's action, which may run after this frame is gone.
+  auto race = std::make_shared<Race>();
+  base::Deadline deadline;
+  deadline.set(ex, limit, [race, &socket, ex] {
+    asio::dispatch(ex, [race, &socket] {
+      if (race->done) return;
+      race->expired = true;
+      // Cancelling ends a pending wait; shutting the socket down also ends
+      // one that body starts later, and keeps body from writing anything
+      // more (an error reply) to a client that has been let go.
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      socket.shutdown(Socket::shutdown_both, ignored);
+    });
+  });
+  // However body ends, a late action must no longer touch the socket.
+  struct MarkDone {
+    Race& race;
+    ~MarkDone() { race.done = true; }
+  };
+  std::optional<T> out;
+  {
+    MarkDone mark{*race};
+    out.emplace(co_await std::move(body));
+  }
+  deadline.clear();
+  if (race->expired) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace zelmio::core::common

@@ -1,7 +1,10 @@
 #include "core/crypto/aead.h"
 
+#include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace zelmio::core::crypto {
@@ -15,17 +18,16 @@ struct Facts {
   const char* evp_name;  // null: our own ChaCha
 };
 
-const Facts& facts(AeadAlgorithm a) {
-  static constexpr Facts kFacts[] = {
-      {"AES-128-GCM", 16, 12, "AES-128-GCM"},
-      {"AES-256-GCM", 32, 12, "AES-256-GCM"},
-      {"ChaCha20-Poly1305", 32, 12, "ChaCha20-Poly1305"},
-      {"ChaCha8-Poly1305", 32, 12, nullptr},
-      {"XChaCha20-Poly1305", 32, 24, nullptr},
-      {"XChaCha8-Poly1305", 32, 24, nullptr},
-  };
-  return kFacts[static_cast<std::size_t>(a)];
-}
+constexpr Facts kAeadAlgorithms[] = {
+    {"AES-128-GCM", 16, 12, "AES-128-GCM"},
+    {"AES-256-GCM", 32, 12, "AES-256-GCM"},
+    {"ChaCha20-Poly1305", 32, 12, "ChaCha20-Poly1305"},
+    {"ChaCha8-Poly1305", 32, 12, nullptr},
+    {"XChaCha20-Poly1305", 32, 24, nullptr},
+    {"XChaCha8-Poly1305", 32, 24, nullptr},
+};
+
+const Facts& facts(AeadAlgorithm a) { return kAeadAlgorithms[static_cast<std::size_t>(a)]; }
 
 }  // namespace
 
@@ -44,11 +46,20 @@ base::Result<Aead> Aead::create(AeadAlgorithm algorithm, base::ByteView key) {
     if (!own) return std::unexpected(own.error());
     return Aead(algorithm, std::move(*own));
   }
-  auto cipher = detail::fetch_cipher(f.evp_name);
-  if (!cipher) return std::unexpected(cipher.error());
+  // Every connection of a line makes two of these: the fetched cipher is
+  // kept per algorithm, without the process-wide lock of the fetch cache.
+  static std::array<std::atomic<const EVP_CIPHER*>, std::size(kAeadAlgorithms)> fetched{};
+  auto& slot = fetched[static_cast<std::size_t>(algorithm)];
+  const EVP_CIPHER* evp = slot.load(std::memory_order_acquire);
+  if (evp == nullptr) {
+    auto cipher = detail::fetch_cipher(f.evp_name);
+    if (!cipher) return std::unexpected(cipher.error());
+    evp = *cipher;
+    slot.store(evp, std::memory_order_release);
+  }
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   // Keyed once; every message then only sets its nonce and direction.
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), *cipher, key.data(), nullptr, 1, nullptr) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), evp, key.data(), nullptr, 1, nullptr) != 1) {
     return std::unexpected(detail::openssl_error(std::string(f.name) + " init failed"));
   }
   return Aead(algorithm, std::move(ctx));

@@ -157,7 +157,7 @@ TEST(Digests, HkdfSha1Md5AndAesBlockMatchPython) {
   std::string input;
   struct Hkdf {
     std::size_t ikm, salt, out;
-  } hkdfs[] = {{16, 16, 16}, {32, 32, 32}, {32, 0, 20}, {20, 10, 60}};
+  } hkdfs[] = {{16, 16, 16}, {32, 32, 32}, {32, 0, 20}, {20, 10, 60}, {20, 80, 60}};  // a salt over one block is hashed first
   for (auto& h : hkdfs) {
     input += "hkdf," + base::hex_encode(pattern_bytes(h.ikm, 1)) + "," + base::hex_encode(pattern_bytes(h.salt, 2)) +
              "," + base::hex_encode(base::as_bytes("ss-subkey")) + "," + base::hex_encode(base::Bytes(h.out)) + "\n";

@@ -31,7 +31,6 @@ struct FetchCache {
   std::map<std::string, EVP_CIPHER*, std::less<>> ciphers;
   EVP_MAC* poly1305 = nullptr;
   EVP_MD* md5 = nullptr;
-  EVP_KDF* hkdf = nullptr;
   OSSL_LIB_CTX* legacy = nullptr;
   OSSL_PROVIDER* legacy_provider = nullptr;
   bool legacy_tried = false;
@@ -41,7 +40,6 @@ struct FetchCache {
     for (auto& [name, cipher] : ciphers) EVP_CIPHER_free(cipher);
     EVP_MAC_free(poly1305);
     EVP_MD_free(md5);
-    EVP_KDF_free(hkdf);
     if (legacy_provider != nullptr) OSSL_PROVIDER_unload(legacy_provider);
     OSSL_LIB_CTX_free(legacy);
   }
@@ -103,16 +101,6 @@ base::Result<const EVP_MD*> fetch_md5() {
     if (cache.md5 == nullptr) return std::unexpected(openssl_error("MD5 is unavailable"));
   }
   return cache.md5;
-}
-
-base::Result<EVP_KDF*> fetch_hkdf() {
-  auto& cache = fetch_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.hkdf == nullptr) {
-    cache.hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (cache.hkdf == nullptr) return std::unexpected(openssl_error("HKDF is unavailable"));
-  }
-  return cache.hkdf;
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

@@ -27,7 +27,6 @@ base::IoError openssl_error(std::string_view what);
 [[nodiscard]] base::Result<const EVP_CIPHER*> fetch_cipher(std::string_view name);
 [[nodiscard]] base::Result<EVP_MAC*> fetch_poly1305();
 [[nodiscard]] base::Result<const EVP_MD*> fetch_md5();
-[[nodiscard]] base::Result<EVP_KDF*> fetch_hkdf();
 
 // libcrypto's Poly1305 code (alone and inside ChaCha20-Poly1305) can return
 // with the upper halves of the AVX registers still dirty; on such CPUs every

@@ -56,6 +56,16 @@ class AutoProxyStream {
   }
   // Shuts the sending side; a socket that is already disconnected counts as shut.
   base::Task<base::VoidResult> shutdown_write();
+  // Whether ending the sending side is no more than the socket's own end of
+  // stream, which closing the socket sends as well: a direct stream, and the
+  // line forms that end with their TCP connection (Shadowsocks without a
+  // plugin, SOCKS5).
+  bool ends_with_socket() const {
+    const auto* p = std::get_if<Proxied>(&v_);
+    if (!p) return true;
+    auto kind = p->stream.kind();
+    return kind == outbound::ProxyStreamKind::Shadowsocks || kind == outbound::ProxyStreamKind::Socks5;
+  }
   void close();
   // The local address of the socket towards the destination or the line.
   [[nodiscard]] base::Result<common::SocketAddr> local_addr();

@@ -1,15 +1,20 @@
 #include "core/proxy/relay.h"
 
+#include <functional>
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/asio_error.h"
+#include "base/deadline.h"
 #include "core/context/timings.h"
 #include "core/proxy/memory_trim.h"
 
@@ -36,6 +41,7 @@ class ClientSide {
   base::Task<base::VoidResult> flush() { co_return base::VoidResult{}; }
   // A peer that is already gone has nothing left to be told.
   base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
+  bool ends_with_socket() const { return true; }
   // Bytes that a read would deliver at once.
   std::size_t available() const {
     boost::system::error_code ec;
@@ -58,38 +64,42 @@ class OutboundSide {
   bool flushes() const { return s_.holds_back(); }
   base::Task<base::VoidResult> flush() { return s_.flush(); }
   base::Task<base::VoidResult> shutdown_write() { return s_.shutdown_write(); }
+  bool ends_with_socket() const { return s_.ends_with_socket(); }
   std::size_t available() const { return 0; }
 
  private:
   AutoProxyStream& s_;
 };
 
-// What the two directions of one relay tell its half-close watch. All three
-// run on the relay's strand.
+// What the two directions of one relay share with the watch that ends a
+// half-closed relay gone quiet. The directions run on the relay's executor;
+// the watch is one of the loop's deadlines, armed when the first direction
+// ends and checked each time it strikes: no timer and no task of its own
+// while both directions run.
 struct RelayWatch {
-  explicit RelayWatch(const base::Executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
-  // Cancelled (so its wait completes) when the first direction has ended.
-  asio::steady_timer ended;
-  // Reads that brought bytes, in either direction.
-  std::uint64_t progress = 0;
+  asio::cancellation_signal stop;  // ends the whole copy
+  std::uint64_t progress = 0;      // reads that brought bytes, either way
+  std::uint64_t seen = 0;          // progress when the watch last looked
   int directions_done = 0;
+  bool idle_ended = false;         // the watch ended the copy
+  bool over = false;               // the copy has returned
 };
 
-// Once one side has ended its stream, the relay lives on only while the
-// other direction moves: a quiet spell of the half-closed limit ends it.
-base::Task<void> watch_half_close(RelayWatch& watch) {
-  if (watch.directions_done == 0) (void)co_await watch.ended.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto limit = engine::engine_timings().half_closed_idle;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    // A wait that ended because the whole relay is over.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    std::uint64_t seen = watch.progress;
-    timer.expires_after(limit);
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    if (watch.progress == seen) co_return;
-  }
+// Checks, each half-closed limit, that the open direction still moves;
+// a quiet spell ends the copy.
+void arm_half_close(const std::shared_ptr<RelayWatch>& watch, base::Deadline& deadline, const base::Executor& ex) {
+  watch->seen = watch->progress;
+  deadline.set(ex, engine::engine_timings().half_closed_idle, [watch, &deadline, ex] {
+    asio::dispatch(ex, [watch, &deadline, ex] {
+      if (watch->over) return;
+      if (watch->progress != watch->seen) {
+        arm_half_close(watch, deadline, ex);
+        return;
+      }
+      watch->idle_ended = true;
+      watch->stop.emit(asio::cancellation_type::all);
+    });
+  });
 }
 
 // One direction: read a chunk, write it out, repeat; at the reader's end,
@@ -98,7 +108,7 @@ base::Task<void> watch_half_close(RelayWatch& watch) {
 // flushed chunk by chunk.
 template <class Reader, class Writer>
 base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& writer, CopyBuffer& buf,
-                                                     RelayWatch& watch) {
+                                                     RelayWatch& watch, const std::function<void()>& on_end) {
   for (;;) {
     if (buf.position == buf.filled && !buf.read_done) {
       // A read that left room in its buffer drained the socket, so nothing
@@ -138,22 +148,26 @@ base::Task<base::Result<std::uint64_t>> copy_one_way(Reader& reader, Writer& wri
     if (buf.read_done) {
       if (auto f = co_await writer.flush(); !f) co_return std::unexpected(f.error());
       buf.need_flush = false;
-      if (auto s = co_await writer.shutdown_write(); !s) co_return std::unexpected(s.error());
-      if (++watch.directions_done == 1) watch.ended.cancel();
+      // The last direction to end closes both sockets right after: where
+      // the writer's end of stream is its socket's, the close sends it, and
+      // a shutdown first would be a system call for nothing.
+      const bool last = watch.directions_done == 1;
+      if (!last || !writer.ends_with_socket()) {
+        if (auto s = co_await writer.shutdown_write(); !s) co_return std::unexpected(s.error());
+      }
+      if (++watch.directions_done == 1) on_end();
       co_return buf.amount;
     }
   }
 }
 
-// Stops the other direction as soon as one fails, everything when the
-// half-close watch gives up, and the watch once both directions are done.
+// Stops the other direction as soon as one fails.
 struct StopWhenOver {
   const RelayWatch* watch;
   asio::cancellation_type_t operator()(const std::exception_ptr& e, const base::Result<std::uint64_t>& r) const {
     if (e || !r || watch->directions_done == 2) return asio::cancellation_type::all;
     return asio::cancellation_type::none;
   }
-  asio::cancellation_type_t operator()(const std::exception_ptr&) const { return asio::cancellation_type::all; }
 };
 
 base::Result<std::uint64_t> outcome(const std::exception_ptr& e, base::Result<std::uint64_t> r) {
@@ -167,42 +181,51 @@ struct FirstData {
 };
 
 // The client's first bytes, one read, waited for up to the first-data time.
-// One timer cancels the wait for readability; no buffer is held while the
-// client is silent. Bytes that arrive as the time runs out are still taken,
-// never dropped.
+// The read is the reactor's own (its attempt comes first, then the wait),
+// cut off by one of the loop's deadlines. Bytes that arrive as the time
+// runs out are still taken, never dropped.
 base::Task<base::Result<FirstData>> first_client_data(common::TcpTransport& client) {
   struct Wait {
     asio::cancellation_signal cancel;
     bool timed_out = false;
+    bool done = false;
   };
   auto ex = co_await asio::this_coro::executor;
   auto outer = co_await asio::this_coro::cancellation_state;
   auto& socket = client.socket();
-  // Shared with the timer's handler, which may run after this frame is gone.
+  // Shared with the deadline's action, which may run after this frame is gone.
   auto wait = std::make_shared<Wait>();
-  asio::steady_timer timer(ex, engine::engine_timings().first_data_wait);
-  timer.async_wait([wait](boost::system::error_code ec) {
-    if (ec) return;
-    wait->timed_out = true;
-    wait->cancel.emit(asio::cancellation_type::all);
+  base::Deadline deadline;
+  deadline.set(ex, engine::engine_timings().first_data_wait, [wait, ex] {
+    asio::dispatch(ex, [wait] {
+      if (wait->done) return;
+      wait->timed_out = true;
+      wait->cancel.emit(asio::cancellation_type::all);
+    });
   });
-  // A stop of the relay reaches the wait as well.
+  // A stop of the relay reaches the read as well.
   auto slot = outer.slot();
   if (slot.is_connected()) slot.assign([wait](asio::cancellation_type type) { wait->cancel.emit(type); });
-  auto [wait_ec] = co_await socket.async_wait(
-      asio::socket_base::wait_read, asio::bind_cancellation_slot(wait->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (slot.is_connected()) slot.clear();
-  timer.cancel();
   FirstData first;
-  if (wait_ec) {
-    if (wait_ec != asio::error::operation_aborted || !wait->timed_out) co_return std::unexpected(base::io_error(wait_ec));
-    // Bytes that came just as the time ran out are taken all the same.
-    if (socket.available(wait_ec) == 0) co_return first;
-  }
   first.bytes.resize(kFirstDataBufferSize);
-  // The socket is readable, so this read completes at once.
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket.async_read_some(
+      asio::buffer(first.bytes), asio::bind_cancellation_slot(wait->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  wait->done = true;
+  if (slot.is_connected()) slot.clear();
+  deadline.clear();
+  if (ec == asio::error::operation_aborted && wait->timed_out) {
+    // Bytes that came just as the time ran out are taken all the same.
+    boost::system::error_code late;
+    if (!socket.non_blocking()) socket.non_blocking(true, late);
+    n = socket.read_some(asio::buffer(first.bytes), late);
+    ec = late == asio::error::would_block || late == asio::error::try_again ? boost::system::error_code() : late;
+    if (!ec && n == 0) {
+      first.bytes.clear();
+      co_return first;
+    }
+  }
   if (ec == asio::error::eof) {
+    first.bytes.clear();
     first.ended = true;
     co_return first;
   }
@@ -240,26 +263,36 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
                                                                  CopyBuffer outbound_to_client,
                                                                  CopyBuffer client_to_outbound) {
   auto ex = co_await asio::this_coro::executor;
+  auto outer = co_await asio::this_coro::cancellation_state;
   ClientSide client_side(client);
   OutboundSide outbound_side(stream);
-  RelayWatch watch(ex);
-  // Both directions and the watch run on this task's strand, so they
-  // interleave and never run at the same time.
-  auto [order, e1, r1, e2, r2, e3] =
+  // Shared with the watch's action, which may run after this frame has gone.
+  auto watch = std::make_shared<RelayWatch>();
+  base::Deadline half_close;
+  const std::function<void()> on_end = [&] { arm_half_close(watch, half_close, ex); };
+  // A stop of the relay's task reaches both directions through the group.
+  auto slot = outer.slot();
+  if (slot.is_connected()) slot.assign([watch](asio::cancellation_type type) { watch->stop.emit(type); });
+  // Both directions run on this task's executor, so they interleave and
+  // never run at the same time.
+  auto [order, e1, r1, e2, r2] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(outbound_side, client_side, outbound_to_client, watch), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(client_side, outbound_side, client_to_outbound, watch), asio::deferred),
-          asio::co_spawn(ex, watch_half_close(watch), asio::deferred))
-          .async_wait(StopWhenOver{&watch}, asio::use_awaitable);
-  (void)e3;
+          asio::co_spawn(ex, copy_one_way(outbound_side, client_side, outbound_to_client, *watch, on_end),
+                         asio::deferred),
+          asio::co_spawn(ex, copy_one_way(client_side, outbound_side, client_to_outbound, *watch, on_end),
+                         asio::deferred))
+          .async_wait(StopWhenOver{watch.get()},
+                      asio::bind_cancellation_slot(watch->stop.slot(), asio::use_awaitable));
+  watch->over = true;
+  if (slot.is_connected()) slot.clear();
+  half_close.clear();
+  if (watch->idle_ended && watch->directions_done < 2) {
+    co_return base::fail(base::IoErrorKind::TimedOut, "half-closed relay idle");
+  }
   auto down = outcome(e1, std::move(r1));
   auto up = outcome(e2, std::move(r2));
   // The error of the direction that failed first.
   for (std::size_t i : order) {
-    if (i == 2) {
-      if (watch.directions_done < 2) co_return base::fail(base::IoErrorKind::TimedOut, "half-closed relay idle");
-      continue;
-    }
     const auto& r = i == 0 ? down : up;
     if (!r) co_return std::unexpected(r.error());
   }

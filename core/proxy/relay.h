@@ -77,6 +77,9 @@ struct CopyAmounts {
 // Copies both ways until both directions are done, or ends with the first
 // error of either (the other direction is abandoned where it stands). A
 // write that takes no bytes is "write zero byte into writer" (WriteZero).
+// The caller closes both streams once it returns; the end of stream of the
+// direction that ends last is left to that close where it is the socket's
+// own.
 base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream& stream, common::TcpTransport& client,
                                                                  CopyBuffer outbound_to_client,
                                                                  CopyBuffer client_to_outbound);

@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr int kListenBacklog = 1024;
+// While accepts begin with a wait, one in this many tries the queue first.
+constexpr std::uint8_t kAcceptProbeEvery = 8;
 // TCP fast-open requests a listener keeps pending: the size of its backlog.
 constexpr int kFastOpenQueue = kListenBacklog;
 
@@ -44,9 +46,11 @@ class Fd {
 base::IoError last_error() { return base::IoError::from_errno(errno); }
 
 // The listener's TCP options on an accepted connection, in a fixed order.
+// TCP_NODELAY is not among them: the listener carries it, and a connection
+// it accepts starts with the listener's setting (a system call per
+// connection saved).
 base::VoidResult apply_accepted_opts(int fd, const TcpOpts& o) {
   if (auto r = apply_buffer_sizes(fd, o); !r) return r;
-  if (auto r = set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, o.nodelay ? 1 : 0); !r) return r;
   if (o.keepalive) return apply_keepalive(fd, *o.keepalive);
   return {};
 }
@@ -90,7 +94,23 @@ base::Task<base::VoidResult> connect_nonblocking(TcpStream& socket, const tcp::e
   co_return base::VoidResult{};
 }
 
+// The reactor's record of a socket is a protected member of Asio's socket;
+// a pointer to it, taken in a class derived from the socket, reaches it
+// on any socket without a cast.
+struct SocketState : TcpStream {
+  static auto implementation(TcpStream& s) -> decltype(auto) {
+    return (s.*(&SocketState::impl_)).get_implementation();
+  }
+};
+
 }  // namespace
+
+void adopt_own_descriptor(TcpStream& socket) {
+  namespace ops = boost::asio::detail::socket_ops;
+  auto& impl = SocketState::implementation(socket);
+  impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::user_set_non_blocking | ops::internal_non_blocking) &
+                                             ~ops::possible_dup);
+}
 
 base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr target, ConnectOpts opts) {
   auto ex = co_await asio::this_coro::executor;
@@ -114,6 +134,7 @@ base::Task<base::Result<TcpStream>> tcp_connect_with_opts(common::SocketAddr tar
   socket.assign(endpoint.protocol(), fd.get(), ec);
   if (ec) co_return std::unexpected(base::io_error(ec));
   fd.release();
+  adopt_own_descriptor(socket);
   if (auto c = co_await connect_nonblocking(socket, endpoint); !c) co_return std::unexpected(std::move(c.error()));
   if (auto r = apply_tcp_stream_opts(socket.native_handle(), opts); !r) co_return std::unexpected(r.error());
   co_return std::move(socket);
@@ -127,6 +148,10 @@ base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const comm
   Fd fd(::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd.ok()) return std::unexpected(last_error());
   if (auto r = set_int_option(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1); !r) return std::unexpected(r.error());
+  // Accepted connections take TCP_NODELAY from their listener.
+  if (auto r = set_int_option(fd.get(), IPPROTO_TCP, TCP_NODELAY, opts.tcp.nodelay ? 1 : 0); !r) {
+    return std::unexpected(r.error());
+  }
   if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     return std::unexpected(last_error());
   }
@@ -150,6 +175,19 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener) {
 
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on) {
   auto& acceptor = listener.acceptor();
+  // After a connection that had to be waited for, the next one is most
+  // likely not there yet either: wait first rather than spend an accept on
+  // finding the queue empty. Every so often the queue is tried first all the
+  // same, and in a burst, where connections are waiting, accepts go
+  // straight to the queue.
+  auto& pace = listener.pace();
+  bool wait_first = pace.wait_first && ++pace.since_probe < kAcceptProbeEvery;
+  if (pace.since_probe >= kAcceptProbeEvery) pace.since_probe = 0;
+  if (wait_first) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(base::io_error(ec));
+  }
+  bool first_try = true;
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -158,10 +196,13 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, ba
       int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(base::IoError::from_errno(err));
+      if (first_try && !wait_first) pace.wait_first = true;
+      first_try = false;
       auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(base::io_error(ec));
       continue;
     }
+    if (first_try && !wait_first) pace.wait_first = false;
     Fd fd(raw);
     if (auto r = apply_accepted_opts(fd.get(), listener.opts().tcp); !r) co_return std::unexpected(r.error());
     TcpStream stream(on);
@@ -169,6 +210,7 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, ba
     stream.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
     if (ec) co_return std::unexpected(base::io_error(ec));
     fd.release();
+    adopt_own_descriptor(stream);
     co_return Accepted{std::move(stream), from_sockaddr(ss)};
   }
 }

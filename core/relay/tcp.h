@@ -5,6 +5,7 @@
 // non-blocking, not inherited by child processes, and driven by the
 // runtime's reactor; a failed operation closes the socket it made.
 
+#include <cstdint>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,10 +34,18 @@ class TcpListener {
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   const ListenerOpts& opts() const { return opts_; }
   [[nodiscard]] base::Result<common::SocketAddr> local_addr() const;
+  // How the next accept begins: with a wait for the next connection, when
+  // the queue was found empty lately, or with the accept itself in a burst.
+  struct AcceptPace {
+    bool wait_first = false;
+    std::uint8_t since_probe = 0;  // accepts begun with a wait since the queue was last tried first
+  };
+  AcceptPace& pace() { return pace_; }
 
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   ListenerOpts opts_;
+  AcceptPace pace_;
 };
 
 // Binds and listens (backlog 1024) with SO_REUSEADDR, which on Linux lets a
@@ -46,14 +55,23 @@ class TcpListener {
 [[nodiscard]] base::Result<TcpListener> tcp_listener_bind(const base::Executor& ex, const common::SocketAddr& addr,
                                             const ListenerOpts& opts);
 
+// Tells the socket's reactor what the engine knows of a descriptor it made
+// itself and handed over with assign(): it is non-blocking already, and no
+// other descriptor shares its file. Asio must otherwise assume neither, and
+// pays a system call for each on every connection: an ioctl switching the
+// mode on at the first wait, and an explicit removal from epoll before the
+// close (which removes an unshared descriptor by itself).
+void adopt_own_descriptor(TcpStream& socket);
+
 struct Accepted {
   TcpStream stream;
   common::SocketAddr peer;
 };
 
 // Waits for the next connection and applies the listener's TCP options to
-// it (buffer sizes, TCP_NODELAY set either way, keep-alive); an option that
-// fails closes that connection and is returned.
+// it (buffer sizes, keep-alive; TCP_NODELAY, set either way, it takes from
+// the listener); an option that fails closes that connection and is
+// returned.
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener);
 // The same, with the connection's socket driven by the event loop of `on`
 // (where the task that serves it will run) instead of the caller's.

@@ -17,10 +17,10 @@
 #include <QTemporaryDir>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/rule_editor.h"
-#include "app/core/settings_page.h"
-#include "app/core/sign_in_pages.h"
+#include "app/core/pages/rule_editor.h"
+#include "app/core/pages/settings_page.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 
@@ -228,16 +228,28 @@ class AccountPagesIntegrationTest : public zelmio::app::testing::AppScreenFixtur
     QTRY_COMPARE(textOf("ruleValue_0"), QStringLiteral("x.example"));
     QCOMPARE(textOf("ruleAction_0"), QStringLiteral("[Proxy]"));
 
-    // Invalid input: the notice and nothing written; an empty field: nothing at all.
-    for (const QString& typed : {QStringLiteral("localhost"), QStringLiteral("HTTP://Site.example")}) {
+    // Invalid input: the error toast and nothing written. A tap on the toast
+    // takes it down; left alone it goes by itself. An empty field: nothing at all.
+    for (const bool tap : {true, false}) {
+      // Once in each language, for a look by eye.
+      app_->language().setActive(tap ? AppLocalizations::ChineseLocalizations : AppLocalizations::EnglishLocalizations);
       QVERIFY(click(QStringLiteral("addRuleRow")));
       QTRY_VERIFY(item("addRuleInput"));
-      typeInto(QStringLiteral("addRuleInput"), typed);
+      typeInto(QStringLiteral("addRuleInput"), tap ? QStringLiteral("localhost") : QStringLiteral("HTTP://Site.example"));
       QVERIFY(click(QStringLiteral("addRuleAction_REJECT")));
       QVERIFY(click(QStringLiteral("addRuleOk")));
-      QCOMPARE(overlay().text(), QStringLiteral("please input valid domain"));
-      overlay().tapped();
-      QCOMPARE(overlay().kind(), QString());
+      QCOMPARE(overlay().text(), tap ? QStringLiteral("请输入有效的域名或者ip网络端") : QStringLiteral("please input valid domain"));
+      QCOMPARE(overlay().kind(), QStringLiteral("error"));
+      QCOMPARE(overlay().sign(), QStringLiteral("error"));
+      saveShot(QStringLiteral("settings-rule-invalid") + (tap ? QStringLiteral("-zh") : QStringLiteral("-en")));
+      if (tap) {
+        QVERIFY(click(QStringLiteral("overlayBox")));
+        QCOMPARE(overlay().kind(), QString());
+      } else {
+        QTest::qWait(300);
+        QCOMPARE(overlay().kind(), QStringLiteral("error"));
+        QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 5000);
+      }
     }
     QSignalSpy notices(&overlay(), &Overlay::shown);
     QVERIFY(click(QStringLiteral("addRuleRow")));
@@ -602,6 +614,17 @@ class AccountPagesIntegrationTest : public zelmio::app::testing::AppScreenFixtur
     QCOMPARE(textOf("me_extra_version_update"), QStringLiteral("2.0.0"));
     QCOMPARE(textOf("meHeaderLine0"), QStringLiteral("Tester"));
     QVERIFY(textOf("meHeaderLine1").contains(QStringLiteral("a@b.cd")));
+    // A name and an address from the backend are drawn as the text they are.
+    UserProfile marked = *account().profile();
+    marked.nick_name = QStringLiteral("<b>x</b>");
+    marked.email = QStringLiteral("<i>a</i>@b.cd");
+    account().setUserProfile(marked);
+    emit account().changed();
+    QTRY_COMPARE(rawText("meHeaderLine0"), marked.nick_name);
+    expectDrawnAsPlainText(QStringLiteral("meHeaderLine0"), marked.nick_name);
+    expectDrawnAsPlainText(QStringLiteral("meHeaderLine1"), QStringLiteral("Email:") + marked.email);
+    expectDrawnAsPlainText(QStringLiteral("sideAccountLine0"), marked.email);
+    setProfile(4, QStringLiteral("a@b.cd"), true);
 
     QSignalSpy urls(&pageDialogs(), &PageDialogs::openUrlRequested);
     QVERIFY(click(QStringLiteral("me_version_update")));

@@ -10,11 +10,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/core/api_client.h"
-#include "app/core/app_globals.h"
-#include "app/core/app_timing.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/site_config.h"
+#include "app/core/backend/api_client.h"
+#include "app/core/backend/site_config.h"
+#include "app/core/local/app_globals.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/util/app_timing.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/wait.h"
 

@@ -13,19 +13,22 @@
 #include <memory>
 
 #include <QDir>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_settings.h"
-#include "app/core/preferences.h"
-#include "app/core/test_support.h"
+#include "app/core/local/app_settings.h"
+#include "app/core/local/preferences.h"
+#include "app/core/local/test_support.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/quick_driver.h"
@@ -40,6 +43,30 @@ inline QJsonObject apiReply(int code, const QJsonValue& data = QJsonValue::Undef
   if (!data.isUndefined()) o.insert("data", data);
   return o;
 }
+
+// A loopback listener that counts every connection made to it: a label that
+// read a backend text as markup would fetch that text's image from here.
+class FetchRecorder {
+ public:
+  FetchRecorder() {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        ++connections_;
+        s->close();
+        s->deleteLater();
+      }
+    });
+  }
+  QString url(const QString& path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  QTcpServer server_;
+  int connections_ = 0;
+};
 
 class AppScreenFixture : public QObject {
  protected:
@@ -168,6 +195,19 @@ class AppScreenFixture : public QObject {
     return text.replace(QLatin1String("&lt;"), QLatin1String("<"))
         .replace(QLatin1String("&gt;"), QLatin1String(">"))
         .replace(QLatin1String("&amp;"), QLatin1String("&"));
+  }
+  // The named label shows `literal` as it stands: that very text, in plain
+  // text, laid out as wide as its characters (markup would draw less of it),
+  // or as wide as the label where it had to wrap or cut the text.
+  void expectDrawnAsPlainText(const QString& name, const QString& literal) {
+    QQuickItem* it = item(name);
+    QVERIFY2(it, qPrintable(name));
+    QCOMPARE(it->property("text").toString(), literal);
+    QCOMPARE(it->property("textFormat").toInt(), 0);  // Text.PlainText
+    const bool fitted = it->property("lineCount").toInt() > 1 || it->property("truncated").toBool();
+    const qreal whole = fitted ? it->width() : QFontMetricsF(it->property("font").value<QFont>()).horizontalAdvance(literal);
+    const qreal drawn = it->property("contentWidth").toReal();
+    QVERIFY2(drawn >= 0.9 * whole, qPrintable(QStringLiteral("%1: %2 of %3 drawn").arg(name).arg(drawn).arg(whole)));
   }
   // Clicks go to the focused field: key by key, as typed.
   void typeInto(const QString& name, const QString& text) {

@@ -9,10 +9,10 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/host_failover.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/startup.h"
+#include "app/core/backend/host_failover.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/local/startup.h"
+#include "app/core/util/app_timing.h"
 #include "tests/app_backend/fake_backend.h"
 #include "tests/app_backend/wait.h"
 

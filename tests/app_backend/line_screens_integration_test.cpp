@@ -16,11 +16,11 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/connect_page.h"
-#include "app/core/line_display.h"
-#include "app/core/line_pages.h"
-#include "app/core/route_param.h"
+#include "app/core/pages/connect_page.h"
+#include "app/core/pages/line_display.h"
+#include "app/core/pages/line_pages.h"
+#include "app/core/ui/route_param.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 
@@ -239,6 +239,54 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(!item("lineRepair_p_8"));
   }
 
+  // The bar's buttons left to right: Setting, Refresh, then Quickly Connect
+  // while the account has a quick line.
+  void homeBarOrder() {
+    homeWithLines(nodeList(standardShare(), {}, 3));
+    const QStringList order{"homeSettings", "homeRefresh", "homeQuickConnect"};
+    QCOMPARE(rawText("homeSettings"), QStringLiteral("Setting"));
+    QCOMPARE(rawText("homeQuickConnect"), QStringLiteral("Quickly Connect"));
+    for (qsizetype i = 1; i < order.size(); ++i) {
+      QQuickItem* left = item(order[i - 1]);
+      QQuickItem* right = item(order[i]);
+      QVERIFY2(left && right, qPrintable(order[i]));
+      QVERIFY2(left->mapToScene(QPointF(left->width(), 0)).x() <= right->mapToScene(QPointF(0, 0)).x(),
+               qPrintable(order[i - 1] + QStringLiteral(" after ") + order[i]));
+    }
+    // Without a quick line the other two keep their places.
+    homeWithLines(nodeList(standardShare(), {}, -1));
+    QVERIFY(!item("homeQuickConnect"));
+    QVERIFY(item("homeSettings")->mapToScene(QPointF(0, 0)).x() < item("homeRefresh")->mapToScene(QPointF(0, 0)).x());
+  }
+
+  // Names, types and addresses from the backend are drawn as the text they
+  // are: no markup, and no image fetched from an address in them.
+  void backendTextsAreDrawnAsText() {
+    testing::FetchRecorder recorder;
+    const QString image = QStringLiteral("<img src=\"%1\">").arg(recorder.url(QStringLiteral("/x")));
+    const QString bold = QStringLiteral("<b>x</b>");
+    QJsonObject first = shareJson(1, QStringLiteral("<i>A</i>"), "jp", QStringLiteral("<u>gpt</u>"));
+    first.insert("node_name", image);
+    QJsonObject second = shareJson(2, QStringLiteral("<i>A</i>"), "jp");
+    second.insert("node_name", bold);
+    QJsonObject special = specialJson(7, 60, 0, bold);
+    special.insert("addr", QStringLiteral("<b>203.0.113.9</b>"));
+    homeWithLines(nodeList({first, second}, {special}, 1));
+    expectDrawnAsPlainText(QStringLiteral("lineName_s_1"), image);
+    expectDrawnAsPlainText(QStringLiteral("lineName_s_2"), bold);
+    expectDrawnAsPlainText(QStringLiteral("lineName_p_7"), bold);
+    expectDrawnAsPlainText(QStringLiteral("lineAddr_p_7"), QStringLiteral("[ <b>203.0.113.9</b> ] "));
+    expectDrawnAsPlainText(QStringLiteral("lineHeaderTitle_0"), QStringLiteral("<i>A</i>"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("desktop-home-marked-names") + l); });
+
+    ShareNode node = shareNodeFromJson(first).value();
+    router().go(connectLocation(node).replace(QStringLiteral("auto=true"), QStringLiteral("auto=false")));
+    QTRY_VERIFY(item("connectLineName"));
+    expectDrawnAsPlainText(QStringLiteral("connectLineName"), image);
+    QTest::qWait(500);  // a fetch, had one started, would have reached the listener by now
+    QCOMPARE(recorder.connections(), 0);
+  }
+
   // The header button pings its card's lines; the Ping events colour each row.
   void groupPing() {
     homeWithLines(nodeList(standardShare(), {}, 3));
@@ -357,6 +405,21 @@ class LineScreensIntegrationTest : public zelmio::app::testing::AppScreenFixture
     bridge_->sendEvent(QStringLiteral("Flow id:3,rx:1572864,tx:1023|"));
     QCOMPARE(rawText("connectTx"), QStringLiteral("0 K"));
     QCOMPARE(rawText("connectRx"), QStringLiteral("1536 K"));
+    // Three lines, one under the other: transmit, receive, run time.
+    const QStringList statusLines{"connectTxLine", "connectRxLine", "connectRunTimeLine"};
+    QCOMPARE(item("connectTxLine")->property("line").toString(), QStringLiteral("Transmit 0 K"));
+    QCOMPARE(item("connectRxLine")->property("line").toString(), QStringLiteral("Receive 1536 K"));
+    QVERIFY(item("connectRunTimeLine")->property("line").toString().startsWith(QStringLiteral("Run Time 00:00:0")));
+    // Laid out on the next polish of the card that just appeared.
+    auto stacked = [&] {
+      for (qsizetype i = 1; i < statusLines.size(); ++i) {
+        const QRectF above = item(statusLines[i - 1])->mapRectToScene(item(statusLines[i - 1])->boundingRect());
+        const QRectF below = item(statusLines[i])->mapRectToScene(item(statusLines[i])->boundingRect());
+        if (below.top() < above.bottom() || below.left() != above.left()) return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY(stacked());
     bridge_->sendEvent(QStringLiteral("Ping tag:s_3,delay:120|"));
     QCOMPARE(rawText("connectDelayValue"), QStringLiteral(":120ms"));
     const qsizetype beforePing = bridge_->calls().size();

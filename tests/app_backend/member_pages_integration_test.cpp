@@ -12,14 +12,14 @@
 #include <QTemporaryDir>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/checkout.h"
-#include "app/core/engine_settings.h"
-#include "app/core/market_page.h"
-#include "app/core/special_line_page.h"
-#include "app/core/preferences.h"
-#include "app/core/texts.h"
-#include "app/core/sign_in_pages.h"
+#include "app/core/local/preferences.h"
+#include "app/core/pages/checkout.h"
+#include "app/core/pages/market_page.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/pages/special_line_page.h"
+#include "app/core/state/engine_settings.h"
+#include "app/core/ui/texts.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
 
@@ -551,6 +551,14 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QVERIFY(item("marketVipTab_2"));
     QVERIFY(click(QStringLiteral("marketVipTab_2")));
     QTRY_COMPARE(item("marketVipStrip")->property("contentX").toReal(), 600.0);
+    // In the application's own look: the chosen tab filled with the accent colour.
+    for (int tab : {0, 1, 2}) {
+      QQuickItem* button = item(QStringLiteral("marketVipTab_%1").arg(tab));
+      QCOMPARE(button->property("checked").toBool(), tab == 2);
+      auto* background = button->property("background").value<QQuickItem*>();
+      QVERIFY(background);
+      QCOMPARE(background->property("color").value<QColor>(), QColor(tab == 2 ? "#2F6BFF" : "white"));
+    }
     inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("market") + l); });
 
     // Traffic without a running VIP package: the notice before anything else.
@@ -626,6 +634,32 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     for (const QJsonValue& e : backend_.takeLog()) asked += e.toObject().value("path").toString() == kPackages;
     QCOMPARE(asked, 0);
     scaleAppTimings(1.0);
+  }
+
+  // Package names from the backend are drawn as the text they are: no
+  // markup, and no image fetched from an address in them.
+  void packageNamesAreDrawnAsText() {
+    testing::FetchRecorder recorder;
+    const QString image = QStringLiteral("<img src=\"%1\">").arg(recorder.url(QStringLiteral("/x")));
+    QJsonObject first = vip(1, 30, 102400000, 3000);
+    first.insert("package_name", image);
+    QJsonObject second = vip(2, 30, 102400000, 3000);
+    second.insert("package_name", QStringLiteral("<b>x</b>"));
+    backend_.scenario("main", kPackages, {apiReply(0, QJsonObject{
+        {"vip_info", QJsonArray{first, second}},
+        {"flow_info", QJsonArray{QJsonObject{{"flow", 512000}, {"id", 8}, {"package_name", "<i>Half G</i>"},
+                                             {"price", 1999}, {"tag", "flow"}}}}})});
+    router().go(QStringLiteral("/market"));
+    QTRY_VERIFY(item("marketRefresh"));
+    QVERIFY(click(QStringLiteral("marketRefresh")));
+    QTRY_COMPARE_WITH_TIMEOUT(rawText("vipCardName_1"), QStringLiteral("<b>x</b>"), 20000);
+    expectDrawnAsPlainText(QStringLiteral("vipCardName_0"), image);
+    expectDrawnAsPlainText(QStringLiteral("vipCardName_1"), QStringLiteral("<b>x</b>"));
+    expectDrawnAsPlainText(QStringLiteral("trafficCardName_0"), QStringLiteral("<i>Half G</i>"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("market-marked-names") + l); });
+    QTest::qWait(500);  // a fetch, had one started, would have reached the listener by now
+    QCOMPARE(recorder.connections(), 0);
+    overlay().dismiss();
   }
 
   // ---- My special line ----

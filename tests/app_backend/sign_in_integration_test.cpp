@@ -19,12 +19,13 @@
 #include <QTest>
 
 #include "app/bridge/fake_bridge.h"
-#include "app/core/app_timing.h"
-#include "app/core/payload_cipher.h"
-#include "app/core/sign_in_pages.h"
-#include "app/core/texts.h"
+#include "app/core/local/payload_cipher.h"
+#include "app/core/pages/sign_in_pages.h"
+#include "app/core/ui/texts.h"
+#include "app/core/util/app_timing.h"
 #include "app/shell/application.h"
 #include "tests/app_backend/app_screen_fixture.h"
+#include "tests/app_backend/wait.h"
 
 using namespace zelmio::app;
 
@@ -209,6 +210,47 @@ class SignInIntegrationTest : public zelmio::app::testing::AppScreenFixture {
     QCOMPARE(logins.size(), 1);
     QCOMPARE(testing::keyPaths(logins[0].toObject()).first(), QStringLiteral("token"));
     QCOMPARE(logins[0].toObject().value("body").toObject().value("token").toString(), QStringLiteral("stored-1"));
+  }
+
+  // The stored token signs in but the service does not come up: the page
+  // keeps its title alone with "Inner Error" and does nothing more by
+  // itself; a tap on it, or on the notice, sets the service up again, and
+  // once that succeeds the home page opens. The sign-in is not repeated.
+  void failedSetupIsTriedAgainAtATap() {
+    backend_.clear();
+    backend_.scenario("main", kResolve, {QJsonObject{{"data", QJsonArray{mainUrl()}}}}, true);
+    bridge_->answer(NativeBridge::kSetup, false);
+    const int setups = bridge_->callCount(NativeBridge::kSetup);
+    // Notices that stay long enough for a loaded machine to tap them.
+    scaleAppTimings(testing::kGenerousTimings);
+    app_->language().setActive(AppLocalizations::ChineseLocalizations);
+    openWelcome(QStringLiteral("stored-5"));
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("内部异常"), 20000);
+    QCOMPARE(overlay().kind(), QStringLiteral("error"));
+    saveShot(QStringLiteral("welcome-setup-failed-zh"));
+    app_->language().setActive(AppLocalizations::EnglishLocalizations);
+    QCOMPARE(bridge_->callCount(NativeBridge::kSetup), setups + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().kind(), QString(), 20000);
+    QTest::qWait(300);
+    QCOMPARE(bridge_->callCount(NativeBridge::kSetup), setups + 1);
+    QCOMPARE(router().location(), QStringLiteral("/splash"));
+    QVERIFY(!item("welcomeButtons"));
+
+    // A tap on the page: set up again, and refused again.
+    QVERIFY(click(QStringLiteral("welcomeEarthArea")));
+    QTRY_COMPARE_WITH_TIMEOUT(bridge_->callCount(NativeBridge::kSetup), setups + 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(overlay().text(), QStringLiteral("Inner Error"), 20000);
+    QCOMPARE(router().location(), QStringLiteral("/splash"));
+    saveShot(QStringLiteral("welcome-setup-failed-en"));
+
+    // A tap on its notice: this time the service comes up.
+    bridge_->answer(NativeBridge::kSetup, true);
+    QVERIFY(click(QStringLiteral("overlayBox")));
+    QTRY_COMPARE_WITH_TIMEOUT(router().location(), QStringLiteral("/desktop_home"), 20000);
+    QCOMPARE(bridge_->callCount(NativeBridge::kSetup), setups + 3);
+    QCOMPARE(takeLog(kLogin).size(), 1);
+    QCOMPARE(overlay().kind(), QString());
+    scaleAppTimings(1.0);
   }
 
   void storedTokenRefusals_data() {

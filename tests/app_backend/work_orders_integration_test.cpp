@@ -10,7 +10,7 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 
-#include "app/core/work_orders.h"
+#include "app/core/pages/work_orders.h"
 #include "tests/app_backend/app_screen_fixture.h"
 
 using namespace zelmio::app;
@@ -116,6 +116,19 @@ class WorkOrdersIntegrationTest : public zelmio::app::testing::AppScreenFixture 
     app_->language().setActive(AppLocalizations::ChineseLocalizations);
     QTRY_COMPARE(textOf("workOrderNumber_0"), QStringLiteral("单号: 12"));
     app_->language().setActive(AppLocalizations::EnglishLocalizations);
+  }
+
+  // An issue and a description from the backend are drawn as the text they
+  // are: no markup, and no image fetched from an address in them.
+  void issuesAreDrawnAsText() {
+    testing::FetchRecorder recorder;
+    const QString image = QStringLiteral("<img src=\"%1\">").arg(recorder.url(QStringLiteral("/x")));
+    listWith({order(21, "2025-03-07T09:05:02Z", image, QStringLiteral("<b>x</b>"), "Waiting")});
+    expectDrawnAsPlainText(QStringLiteral("workOrderIssue_0"), QStringLiteral("Issue: ") + image);
+    expectDrawnAsPlainText(QStringLiteral("workOrderDescribe_0"), QStringLiteral("Describe: <b>x</b>"));
+    inBothLanguages([&](const QString& l) { saveShot(QStringLiteral("work-order-list-marked") + l); });
+    QTest::qWait(500);  // a fetch, had one started, would have reached the listener by now
+    QCOMPARE(recorder.connections(), 0);
   }
 
   // The first load: an empty list says "No Record", a refusal its code and

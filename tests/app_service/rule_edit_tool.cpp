@@ -13,8 +13,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include "app/core/rule_editor.h"
-#include "app/core/rule_files.h"
+#include "app/core/local/rule_files.h"
+#include "app/core/pages/rule_editor.h"
 
 using namespace zelmio::app;
 

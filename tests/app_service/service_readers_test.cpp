@@ -12,11 +12,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/core/account_state.h"
-#include "app/core/engine_settings.h"
-#include "app/core/rule_files.h"
-#include "app/core/sign_in.h"
-#include "app/core/test_support.h"
+#include "app/core/local/rule_files.h"
+#include "app/core/local/test_support.h"
+#include "app/core/pages/sign_in.h"
+#include "app/core/state/account_state.h"
+#include "app/core/state/engine_settings.h"
 
 using namespace zelmio::app;
 namespace engine = zelmio::core::engine;

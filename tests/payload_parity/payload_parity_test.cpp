@@ -10,7 +10,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-#include "app/core/payload_cipher.h"
+#include "app/core/local/payload_cipher.h"
 #include "backend_link/payload.h"
 
 using zelmio::app::PayloadCipher;

@@ -4,9 +4,11 @@
 The code is layered so that a reader can hold one layer at a time: a file
 may include its own folder and the layers below it, never a layer above it
 and never a peer on its own rank (peers stay independent, so either can be
-read, tested and changed without the other). The order is the table below,
+read, tested and changed without the other). The order is the tables below,
 top first; the same rule holds between the top-level modules, inside
-`core/` and inside `tls/`.
+`core/`, inside `tls/`, inside `app/` and, one level further down, inside
+`app/core/`. Tables nest by path: two files in the same folder of a table
+are compared by the table of that folder, when it has one.
 
 A folder that is missing from its table is an error too, so that a new
 folder gets its place in the order when it is added. Tests, benchmarks and
@@ -29,6 +31,7 @@ MODULES = [
     {"platform"},
     {"base"},
 ]
+# Layer tables by folder path, relative to the root.
 LAYERS = {
     "core": [
         {"engine"},               # start, stop, the run and its tasks
@@ -51,6 +54,22 @@ LAYERS = {
         {"msgs"},                 # message and record codec
         {""},                     # files directly in tls/: enums, names, message faults
     ],
+    "app": [
+        {""},                     # main.cpp: the program's entry
+        {"shell"},                # the window, the QML wiring, the screenshot harness
+        {"qml"},                  # the screens (no C++; listed for its place in the order)
+        {"core"},                 # all behaviour, on QtCore and QtNetwork only
+        {"bridge"},               # the native bridge: its interface, the pipe-backed side, the fake
+    ],
+    "app/core": [
+        {"pages"},                # the page models: sign-in, account, lines, connect, market, work orders
+        {"ui"},                   # the root, the router and route parameters, notices, texts
+        {"state"},                # what the pages share: account, connection, engine settings, packages
+        {"backend"},              # API client, host failover, HTTP exchange, site settings
+        {"local"},                # the settings file, values fixed at start-up, what is kept on disk
+        {"util"},                 # logging, time limits, base64, ordered JSON, enums, records
+        {""},                     # pch.h: Qt headers only
+    ],
 }
 EXEMPT = {"tests", "bench", "fuzz", "cmake", "scripts", "build", ".git"}
 SUFFIXES = {".h", ".cpp", ".hpp"}
@@ -64,18 +83,14 @@ def rank_of(table, name):
     return None
 
 
-def place(rel_parts):
-    """(module, layer) of a path given as parts relative to the root."""
-    module = rel_parts[0]
-    layer = None
-    if module in LAYERS:
-        layer = rel_parts[1] if len(rel_parts) > 2 else ""
-    return module, layer
+def folder_at(parts, depth):
+    """The folder a path sits in at `depth`, or "" for a file directly there."""
+    return parts[depth] if len(parts) > depth + 1 else ""
 
 
 def check_edge(src, dst):
     """A fault text when the file at src (parts) may not include dst (parts)."""
-    (sm, sl), (dm, dl) = place(src), place(dst)
+    sm, dm = src[0], dst[0]
     if sm != dm:
         rs, rd = rank_of(MODULES, sm), rank_of(MODULES, dm)
         if rd is None:
@@ -85,17 +100,28 @@ def check_edge(src, dst):
         if rd <= rs:
             return f"{sm} may not include {dm} ({'a peer' if rd == rs else 'a higher module'})"
         return None
-    if sl is None or sl == dl:
+    # Walk down while both files stay in one folder that has a table of its
+    # own; the first folders in which they part are compared by that table.
+    depth = 1
+    while True:
+        scope = "/".join(src[:depth])
+        table = LAYERS.get(scope)
+        if table is None:
+            return None
+        sl, dl = folder_at(src, depth), folder_at(dst, depth)
+        if sl == dl:
+            if sl == "":
+                return None
+            depth += 1
+            continue
+        rs, rd = rank_of(table, sl), rank_of(table, dl)
+        for name, r in ((sl, rs), (dl, rd)):
+            if r is None:
+                return f"folder {scope}/{name} is not in the layer order of {scope}/"
+        if rd <= rs:
+            kind = "a peer" if rd == rs else "a higher layer"
+            return f"{scope}/{sl or '.'} may not include {scope}/{dl or '.'} ({kind})"
         return None
-    table = LAYERS[sm]
-    rs, rd = rank_of(table, sl), rank_of(table, dl)
-    for name, r in ((sl, rs), (dl, rd)):
-        if r is None:
-            return f"folder {sm}/{name} is not in the layer order of {sm}/"
-    if rd <= rs:
-        kind = "a peer" if rd == rs else "a higher layer"
-        return f"{sm}/{sl or '.'} may not include {sm}/{dl or '.'} ({kind})"
-    return None
 
 
 def check(root):

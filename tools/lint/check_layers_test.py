@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer lint on small planted trees: it passes an include down the order
-and fails one that goes up, sideways to a peer, or into an unlisted folder."""
+and fails one that goes up, sideways to a peer, or into an unlisted folder,
+with the nested tables of app/ and app/core/ chosen by where two paths part."""
 import sys
 import tempfile
 import unittest
@@ -63,6 +64,28 @@ class LayerLint(unittest.TestCase):
                 "tls/client/conn.cpp": '#include "core/common/address.h"\n',
                 "core/relay/sys.cpp": '#include "platform/net.h"\n#include "tls/stream/stream.h"\n',
             }, ["tls may not include core"]),
+            ("down the app order, through the nested core table", {
+                "app/main.cpp": '#include "app/shell/application.h"\n#include "app/core/util/app_log.h"\n',
+                "app/shell/application.h": '#include "app/core/pages/sign_in.h"\n',
+                "app/core/pages/sign_in.cpp": '#include "app/core/pages/sign_in.h"\n#include "app/core/ui/app_root.h"\n'
+                                              '#include "app/bridge/native_bridge.h"\n#include "service/frame_io.h"\n',
+                "app/core/ui/app_root.h": '#include "app/core/state/holders.h"\n',
+                "app/core/state/holders.h": '#include "app/core/backend/site_config.h"\n',
+                "app/core/backend/host_failover.h": '#include "app/core/local/preferences.h"\n',
+                "app/core/local/preferences.h": '#include "app/core/util/app_log.h"\n#include "secret_store.h"\n',
+            }, []),
+            ("up inside app/core", {
+                "app/core/backend/site_config.cpp": '#include "app/core/state/holders.h"\n',
+            }, ["app/core/backend/site_config.cpp:1", "app/core/backend may not include app/core/state", "a higher layer"]),
+            ("up between app's own folders, judged by the app table", {
+                "app/core/pages/sign_in.cpp": '#include "app/shell/window.h"\n',
+            }, ["app/core may not include app/shell"]),
+            ("app/core's bottom: a file directly in app/core includes nothing of its folders", {
+                "app/core/pch.h": '#include "app/core/util/enums.h"\n',
+            }, ["app/core/. may not include app/core/util"]),
+            ("a folder missing from the app/core order", {
+                "app/core/widgets/x.h": '#include "app/core/util/enums.h"\n',
+            }, ["app/core/widgets is not in the layer order of app/core/"]),
             ("tests, benchmarks and fuzz targets are free", {
                 "tests/x/y_test.cpp": '#include "service/pipe.h"\n#include "core/engine/engine.h"\n',
                 "bench/b.cpp": '#include "tools/x.h"\n',

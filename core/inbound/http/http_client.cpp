@@ -91,6 +91,7 @@ bool idle_socket_clean(relay::TcpStream& socket) {
     ::close(fd);
     return false;
   }
+  relay::adopt_own_descriptor(moved);
   socket = std::move(moved);
   return true;
 #endif

@@ -1,5 +1,7 @@
 #include "core/inbound/http/server.h"
 
+#include <cstring>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,19 +78,25 @@ base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) 
   base::TaskGroup connections;
   auto handler = http_proxy_handler_new(inbound.context, inbound.focus, ex);
   for (;;) {
-    // Each client lives on one event loop, the next in turn.
-    auto loop = base::next_loop(ex);
-    auto accepted = co_await relay::tcp_listener_accept(inbound.listener, loop);
+    // Each client lives on one event loop, the least busy one.
+    auto place = base::place_connection(ex);
+    auto accepted = co_await relay::tcp_listener_accept(inbound.listener, place.loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(loop, http_connection_task(std::move(accepted->stream), handler));
+    connections.spawn(place.loop, http_connection_task(std::move(accepted->stream), handler), std::move(place.lease));
   }
 }
 
-base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<const HttpProxyHandler> handler) {
+base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<const HttpProxyHandler> handler,
+                                      base::ByteView already_read) {
   boost::beast::flat_buffer buffer;
+  if (!already_read.empty()) {
+    auto room = buffer.prepare(already_read.size());
+    std::memcpy(room.data(), already_read.data(), already_read.size());
+    buffer.commit(already_read.size());
+  }
   bool first = true;
   for (;;) {
     // Between requests a client may stay idle as long as it likes; the

@@ -25,6 +25,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "base/bytes.h"
 #include "base/task.h"
 #include "core/context/inbounds.h"
 #include "core/relay/tcp.h"
@@ -60,6 +61,9 @@ struct HttpInbound {
 base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound);
 
 // Serves one client connection to its end (or hands it to a tunnel).
-base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<const HttpProxyHandler> handler);
+// already_read: bytes of the connection that another inbound read before
+// handing it over (the SOCKS port's first read); they begin the first request.
+base::Task<void> http_connection_task(relay::TcpStream stream, std::shared_ptr<const HttpProxyHandler> handler,
+                                      base::ByteView already_read = {});
 
 }  // namespace zelmio::core::inbound::http

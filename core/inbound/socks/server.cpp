@@ -1,6 +1,8 @@
 #include "core/inbound/socks/server.h"
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +22,6 @@
 #include "core/context/state.h"
 #include "core/context/timings.h"
 #include "core/inbound/http/server.h"
-#include "core/common/socks/io.h"
 #include "core/common/socks/messages.h"
 #include "core/common/socks/socks4.h"
 #include "core/proxy/auto_proxy_stream.h"
@@ -71,28 +72,112 @@ std::uint8_t connect_failure_reply(const base::IoError& e) {
   return Socks5Reply::kNetworkUnreachable;
 }
 
-// The first byte, left in the socket; nothing when the peer has closed.
-base::Task<base::Result<std::optional<std::uint8_t>>> peek_first_byte(relay::TcpStream& s) {
-  std::uint8_t b = 0;
-  auto [ec, n] = co_await s.async_receive(asio::buffer(&b, 1), relay::TcpStream::message_peek,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof || ec == asio::error::shut_down || ec == asio::error::not_connected ||
-      (!ec && n == 0)) {
-    co_return std::optional<std::uint8_t>();
+// What a client sends during its handshake, read as it comes: one read
+// takes whatever is waiting, so a greeting or a request costs one system
+// call rather than one per field, and each message is decoded from the
+// front. Bytes behind the last message (payload that a client sent without
+// waiting for its reply) stay here and are passed on first, so nothing the
+// client sent is lost or reordered.
+class HandshakeBuffer {
+ public:
+  // Room for a greeting, an authentication and a request sent in one go.
+  static constexpr std::size_t kSize = 2048;
+
+  base::ByteView pending() const { return base::ByteView(bytes_).subspan(start_, end_ - start_); }
+  void consume(std::size_t n) { start_ += n; }
+
+  // Reads once, so that at least `total` bytes could be pending; false when
+  // the client has ended its stream.
+  base::Task<base::Result<bool>> fill(relay::TcpStream& s, std::size_t total) {
+    if (bytes_.empty()) bytes_.resize(kSize);
+    if (start_ > 0 && start_ + total > bytes_.size()) {
+      std::memmove(bytes_.data(), bytes_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == bytes_.size()) co_return base::fail(base::IoErrorKind::InvalidData, "socks handshake too long");
+    auto n = co_await read_client(s, std::span<std::uint8_t>(bytes_).subspan(end_));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return false;
+    end_ += *n;
+    co_return true;
   }
-  if (ec) co_return std::unexpected(base::io_error(ec));
-  co_return std::optional<std::uint8_t>(b);
+
+  // The bytes behind the handshake in a buffer of their own size; the
+  // handshake's buffer goes, so an idle relay holds none of it.
+  base::Bytes take_rest() {
+    base::Bytes rest(pending().begin(), pending().end());
+    release();
+    return rest;
+  }
+  void release() {
+    bytes_ = base::Bytes();
+    start_ = end_ = 0;
+  }
+
+ private:
+  // A peer that has shut its side down or is gone reads as the end.
+  static base::Task<base::Result<std::size_t>> read_client(relay::TcpStream& s, std::span<std::uint8_t> buf) {
+    auto n = co_await common::read_some_now(s, buf);
+    if (!n && (n.error().kind() == base::IoErrorKind::NotConnected)) co_return std::size_t{0};
+    co_return n;
+  }
+
+  base::Bytes bytes_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Decodes the next message from the front of what the client has sent,
+// reading more while the decoder needs it.
+template <class T, class E, class Decode>
+base::Task<std::expected<T, E>> next_message(relay::TcpStream& s, HandshakeBuffer& in, Decode decode) {
+  for (;;) {
+    auto r = decode(in.pending());
+    if (r.done()) {
+      in.consume(r.consumed());
+      co_return std::move(r.value());
+    }
+    if (r.failed()) co_return std::unexpected(std::move(r.error()));
+    auto got = co_await in.fill(s, r.needed());
+    if (!got) co_return std::unexpected(E(std::move(got.error())));
+    if (!*got) co_return std::unexpected(E(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof")));
+  }
+}
+
+// Replies are written at once, on this thread, while the socket has room.
+base::Task<base::VoidResult> reply(relay::TcpStream& s, base::ByteView bytes) {
+  return common::write_all_now(s, bytes);
 }
 
 base::Task<base::VoidResult> reply5(relay::TcpStream& s, std::uint8_t code, const common::Address& bound) {
   auto bytes = socks5_encode_response_header(Socks5Reply{code}, bound);
   if (!bytes) co_return std::unexpected(base::IoError::other(bytes.error().display()));
-  co_return co_await write_message(s, *bytes);
+  co_return co_await reply(s, *bytes);
+}
+
+// The same, after `owed`: the reply to the greeting, when it was held back
+// to go out with the first reply to the request (one write, not two).
+base::Task<base::VoidResult> reply5(relay::TcpStream& s, base::Bytes& owed, std::uint8_t code,
+                                    const common::Address& bound) {
+  if (owed.empty()) co_return co_await reply5(s, code, bound);
+  auto bytes = socks5_encode_response_header(Socks5Reply{code}, bound);
+  if (!bytes) co_return std::unexpected(base::IoError::other(bytes.error().display()));
+  base::Bytes all = std::exchange(owed, base::Bytes());
+  all.insert(all.end(), bytes->begin(), bytes->end());
+  co_return co_await reply(s, all);
+}
+
+// Sends a held-back greeting reply on its own, where the request gets none.
+base::Task<void> settle(relay::TcpStream& s, base::Bytes& owed) {
+  if (owed.empty()) co_return;
+  base::Bytes bytes = std::exchange(owed, base::Bytes());
+  (void)co_await reply(s, bytes);
 }
 
 base::Task<base::VoidResult> reply4(relay::TcpStream& s, std::uint8_t code) {
   auto bytes = socks4_encode_response(Socks4ResultCode{code});
-  co_return co_await write_message(s, bytes);
+  co_return co_await reply(s, bytes);
 }
 
 // Routes and opens the destination of a CONNECT; nothing (and no reply)
@@ -107,6 +192,8 @@ base::Task<std::optional<base::Result<proxy::AutoProxyStream>>> open_destination
 // A request that passed its handshake, with what the serving step needs.
 struct Socks5Pending {
   Socks5Request request;
+  base::Bytes early;           // client bytes read behind the request
+  base::Bytes greeting_reply;  // held back to go out with the first reply to the request
 };
 struct Socks4Pending {
   Socks4Request request;
@@ -125,90 +212,108 @@ struct Greeted {
   std::variant<ClientResult, Socks5Pending, Socks4Pending, HttpPending> step;
 };
 
-base::Task<Greeted> socks5_handshake(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh) {
-  base::Bytes buf;
-  auto methods = co_await read_message<std::vector<std::uint8_t>, SocksError>(s, buf, socks5_decode_handshake_request);
+base::Task<Greeted> socks5_handshake(relay::TcpStream& s, HandshakeBuffer& in, const common::SocketAddr& peer,
+                                     const SocksShared& sh) {
+  auto methods = co_await next_message<std::vector<std::uint8_t>, SocksError>(s, in, socks5_decode_handshake_request);
   if (!methods) {
     if (const auto* io = methods.error().get<base::IoError>(); io && is_early_eof(*io)) co_return ClientResult{};
     co_return fail_socks(methods.error());
   }
   std::uint8_t method = socks5_choose_method(*methods, !sh.users->empty());
-  if (auto w = co_await write_message(s, socks5_encode_handshake_response(method)); !w) co_return fail_io(w.error());
+  auto method_reply = socks5_encode_handshake_response(method);
+  // A client that sent its request without waiting for this reply finds
+  // the two replies in one write: the bytes and their order are the same.
+  if (method == kMethodNoAuth) {
+    if (auto waiting = socks5_decode_request_header(in.pending()); waiting.done()) {
+      in.consume(waiting.consumed());
+      co_return Socks5Pending{std::move(waiting.value()), in.take_rest(),
+                              base::Bytes(method_reply.begin(), method_reply.end())};
+    }
+  }
+  if (auto w = co_await reply(s, method_reply); !w) co_return fail_io(w.error());
   if (method == kMethodNoAcceptable) co_return fail_text("currently not support these socks authentication methods");
 
   if (method == kMethodUserPass) {
-    auto auth = co_await read_message<Socks5AuthRequest, SocksError>(s, buf, socks5_decode_auth_request);
+    auto auth = co_await next_message<Socks5AuthRequest, SocksError>(s, in, socks5_decode_auth_request);
     if (!auth) {
-      (void)co_await write_message(s, socks5_encode_auth_response(socks_error_reply(auth.error()).code));
+      (void)co_await reply(s, socks5_encode_auth_response(socks_error_reply(auth.error()).code));
       co_return fail_text("socks Authentication Initial request failed");
     }
     auto name = base::as_text(auth->username);
     auto password = base::as_text(base::view(auth->password));
     if (!base::is_valid_utf8(name)) {
-      (void)co_await write_message(s, socks5_encode_auth_response(kAuthFailure));
+      (void)co_await reply(s, socks5_encode_auth_response(kAuthFailure));
       co_return fail_text("socks Authentication Initial request uname contains invaid characters");
     }
     if (!base::is_valid_utf8(password)) {
-      (void)co_await write_message(s, socks5_encode_auth_response(kAuthFailure));
+      (void)co_await reply(s, socks5_encode_auth_response(kAuthFailure));
       co_return fail_text("socks Authentication Initial request passwd contains invaid characters");
     }
     if (!socks_check_user(*sh.users, name, password)) {
-      (void)co_await write_message(s, socks5_encode_auth_response(kAuthFailure));
+      (void)co_await reply(s, socks5_encode_auth_response(kAuthFailure));
       co_return fail_text("Username/Password Authentication failed, user: " + std::string(name));
     }
-    if (auto w = co_await write_message(s, socks5_encode_auth_response(kAuthSuccess)); !w) {
+    if (auto w = co_await reply(s, socks5_encode_auth_response(kAuthSuccess)); !w) {
       co_return fail_io(w.error());
     }
   }
 
-  auto request = co_await read_message<Socks5Request, SocksError>(s, buf, socks5_decode_request_header);
+  auto request = co_await next_message<Socks5Request, SocksError>(s, in, socks5_decode_request_header);
   if (!request) {
     (void)co_await reply5(s, socks_error_reply(request.error()).code, common::Address(peer));
     co_return fail_socks(request.error());
   }
-  co_return Socks5Pending{std::move(*request)};
+  co_return Socks5Pending{std::move(*request), in.take_rest(), {}};
 }
 
 base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const common::SocketAddr& peer, const SocksShared& sh,
                                       Socks5Pending pending) {
   auto* request = &pending.request;
+  base::Bytes owed = std::move(pending.greeting_reply);
   switch (request->command) {
     case Socks5Command::Connect: {
       if (sh.mode == NetworkMode::Udp) {
-        if (auto w = co_await reply5(s, Socks5Reply::kCommandNotSupported, request->address); !w) {
+        if (auto w = co_await reply5(s, owed, Socks5Reply::kCommandNotSupported, request->address); !w) {
           co_return fail_io(w.error());
         }
         co_return ClientResult{};
       }
       auto opened = co_await open_destination(sh, request->address);
-      if (!opened) co_return std::unexpected(EngineError::inbound(InboundError::no_focus_outbound()));
+      if (!opened) {
+        co_await settle(s, owed);
+        co_return std::unexpected(EngineError::inbound(InboundError::no_focus_outbound()));
+      }
       if (!*opened) {
         const common::Address unspecified(common::SocketAddrV4{});
-        if (auto w = co_await reply5(s, connect_failure_reply(opened->error()), unspecified); !w) {
+        if (auto w = co_await reply5(s, owed, connect_failure_reply(opened->error()), unspecified); !w) {
           co_return fail_io(w.error());
         }
         co_return fail_io(opened->error());
       }
       auto& stream = **opened;
       auto local = stream.local_addr();
-      if (!local) co_return fail_io(local.error());
-      if (auto w = co_await reply5(s, Socks5Reply::kSucceeded, common::Address(*local)); !w) {
+      if (!local) {
+        co_await settle(s, owed);
+        co_return fail_io(local.error());
+      }
+      if (auto w = co_await reply5(s, owed, Socks5Reply::kSucceeded, common::Address(*local)); !w) {
         co_return fail_io(w.error());
       }
       common::TcpTransport client(std::move(s));
-      auto relayed = co_await proxy::socks_establish_tunnel(client, stream);
+      base::Bytes early = std::move(pending.early);
+      auto relayed = co_await proxy::socks_establish_tunnel(client, stream, early);
       if (!relayed) co_return fail_io(relayed.error());
       co_return ClientResult{};
     }
     case Socks5Command::Bind: {
-      if (auto w = co_await reply5(s, Socks5Reply::kCommandNotSupported, request->address); !w) {
+      if (auto w = co_await reply5(s, owed, Socks5Reply::kCommandNotSupported, request->address); !w) {
         co_return fail_io(w.error());
       }
       co_return ClientResult{};
     }
     case Socks5Command::UdpAssociate: {
       if (!udp_enabled(sh.mode)) {
-        if (auto w = co_await reply5(s, Socks5Reply::kCommandNotSupported, request->address); !w) {
+        if (auto w = co_await reply5(s, owed, Socks5Reply::kCommandNotSupported, request->address); !w) {
           co_return fail_io(w.error());
         }
         co_return ClientResult{};
@@ -220,14 +325,16 @@ base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const common::SocketA
         auto ep = common::to_endpoint<asio::ip::udp>(peer);
         lease.emplace(UdpClientGrants::grant(sh.udp_grants, ep.address(), request->address.port()));
       }
-      if (auto w = co_await reply5(s, Socks5Reply::kSucceeded, common::Address(sh.udp_relay_addr)); !w) {
+      if (auto w = co_await reply5(s, owed, Socks5Reply::kSucceeded, common::Address(sh.udp_relay_addr)); !w) {
         co_return fail_io(w.error());
       }
       // The association lives in the relay; this connection only has to be
-      // held open until the client lets go of it.
-      std::array<std::uint8_t, kAssociateDrainChunk> sink{};
+      // held open until the client lets go of it. The drain's buffer is its
+      // own, not a part of every connection's frame.
+      auto sink = std::make_unique<std::uint8_t[]>(kAssociateDrainChunk);
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(sink.get(), kAssociateDrainChunk),
+                                                  asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return ClientResult{};
       }
     }
@@ -235,9 +342,14 @@ base::Task<ClientResult> serve_socks5(relay::TcpStream& s, const common::SocketA
   co_return ClientResult{};
 }
 
-base::Task<Greeted> socks4_handshake(relay::TcpStream& s) {
+// SOCKS4 requests end at a zero byte, so they are read into a buffer of
+// their own size limit, starting with what the first read brought.
+base::Task<Greeted> socks4_handshake(relay::TcpStream& s, HandshakeBuffer& in) {
   base::Bytes buf(kSocks4ReadBuffer);
-  std::size_t filled = 0;
+  auto first = in.pending();
+  std::copy(first.begin(), first.end(), buf.begin());
+  std::size_t filled = first.size();
+  in.release();
   for (;;) {
     auto r = socks4_decode_request(base::ByteView(buf).first(filled));
     if (r.done()) {
@@ -248,12 +360,11 @@ base::Task<Greeted> socks4_handshake(relay::TcpStream& s) {
       if (const auto* io = r.error().get<base::IoError>(); io && is_early_eof(*io)) co_return ClientResult{};
       co_return fail_socks4(r.error());
     }
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + filled, buf.size() - filled),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto n = co_await common::read_some_now(s, std::span<std::uint8_t>(buf).subspan(filled));
+    if (!n) co_return fail_socks4(Socks4Error(std::move(n.error())));
     // A request cut short by the end of the stream is dropped quietly.
-    if (ec == asio::error::eof) co_return ClientResult{};
-    if (ec) co_return fail_socks4(Socks4Error(base::io_error(ec)));
-    filled += n;
+    if (*n == 0) co_return ClientResult{};
+    filled += *n;
   }
 }
 
@@ -308,13 +419,14 @@ namespace {
 
 // From the first byte to the end of the request: the part a client could
 // stall in before anything is routed or connected.
-base::Task<Greeted> greet(relay::TcpStream& stream, const common::SocketAddr& peer, const SocksShared& sh) {
-  auto first = co_await peek_first_byte(stream);
+base::Task<Greeted> greet(relay::TcpStream& stream, HandshakeBuffer& in, const common::SocketAddr& peer,
+                          const SocksShared& sh) {
+  auto first = co_await in.fill(stream, 1);
   if (!first) co_return fail_io(first.error());
   if (!*first) co_return ClientResult{};
-  std::uint8_t b = **first;
-  if (b == kSocks4Version) co_return co_await socks4_handshake(stream);
-  if (b == kSocks5Version) co_return co_await socks5_handshake(stream, peer, sh);
+  std::uint8_t b = in.pending()[0];
+  if (b == kSocks4Version) co_return co_await socks4_handshake(stream, in);
+  if (b == kSocks5Version) co_return co_await socks5_handshake(stream, in, peer, sh);
   if (starts_http_request(b)) co_return HttpPending{};
   char hex[4];
   std::snprintf(hex, sizeof hex, "%x", b);
@@ -325,14 +437,17 @@ base::Task<Greeted> greet(relay::TcpStream& stream, const common::SocketAddr& pe
 
 base::Task<ClientResult> socks_handle_client(relay::TcpStream& stream, common::SocketAddr peer,
                                              std::shared_ptr<const SocksShared> shared) {
-  auto greeting = greet(stream, peer, *shared);
-  auto greeted = co_await common::within(engine::engine_timings().inbound_handshake, std::move(greeting));
+  HandshakeBuffer in;
+  auto greeting = greet(stream, in, peer, *shared);
+  auto greeted = co_await common::within_on(stream, engine::engine_timings().inbound_handshake, std::move(greeting));
   if (!greeted) co_return fail_io(base::IoError(base::IoErrorKind::TimedOut, "socks handshake timeout"));
   auto& step = greeted->step;
   if (auto* done = std::get_if<ClientResult>(&step)) co_return std::move(*done);
   if (auto* p5 = std::get_if<Socks5Pending>(&step)) co_return co_await serve_socks5(stream, peer, *shared, std::move(*p5));
   if (auto* p4 = std::get_if<Socks4Pending>(&step)) co_return co_await serve_socks4(stream, *shared, std::move(*p4));
-  co_await http::http_connection_task(std::move(stream), shared->http);
+  // The bytes read so far begin the first HTTP request.
+  base::Bytes head = in.take_rest();
+  co_await http::http_connection_task(std::move(stream), shared->http, head);
   co_return ClientResult{};
 }
 
@@ -351,14 +466,15 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
   shared->http = http::http_proxy_handler_new(shared->context, shared->focus, ex);
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
-    // Each client lives on one event loop, the next in turn.
-    auto loop = base::next_loop(ex);
-    auto accepted = co_await relay::tcp_listener_accept(listener, loop);
+    // Each client lives on one event loop, the least busy one.
+    auto place = base::place_connection(ex);
+    auto accepted = co_await relay::tcp_listener_accept(listener, place.loop);
     if (!accepted) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(loop, socks_connection_task(std::move(accepted->stream), accepted->peer, clients));
+    connections.spawn(place.loop, socks_connection_task(std::move(accepted->stream), accepted->peer, clients),
+                      std::move(place.lease));
   }
 }
 

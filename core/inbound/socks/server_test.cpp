@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/bytes.h"
 #include "core/context/context.h"
 #include "core/context/state.h"
@@ -254,6 +256,31 @@ TEST_F(SocksServer, Socks5ConnectRelaysAndDeliversEarlyDataFirst) {
   auto reply = *client.recv_exact(10);
   EXPECT_EQ(hex_of(reply).substr(0, 16), "050000017f000001");
   EXPECT_EQ(testing::text_of(*client.recv_exact(5)), "hello");
+}
+
+TEST_F(SocksServer, HandshakeInPiecesOfAnySizeIsReadWhole) {
+  // The handshake is read as it comes: one byte at a time, or a greeting
+  // whose request arrives together with the next greeting's start, it
+  // decodes the same.
+  testing::TcpServer echo(testing::echo);
+  auto port = start(2);
+  const std::string greeting = "050200" "01";  // methods 0 and 1
+  const std::string request = "05010001" "7f000001" + port_hex(echo.port());
+  for (std::size_t piece : {1u, 3u, 5u}) {
+    SCOPED_TRACE(piece);
+    auto client = testing::connect_local(port);
+    auto bytes = hex(greeting + request);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      auto end = std::min(bytes.size(), at + piece);
+      ASSERT_TRUE(client.send_all(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end))));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(hex_of(*client.recv_exact(2)), "0500");
+    EXPECT_EQ(hex_of(*client.recv_exact(10)).substr(0, 16), "050000017f000001");
+    ASSERT_TRUE(client.send_text("ping"));
+    EXPECT_EQ(testing::text_of(*client.recv_exact(4)), "ping");
+  }
 }
 
 TEST_F(SocksServer, Socks4AndSocks4aConnect) {

@@ -52,8 +52,21 @@ std::size_t receive_capacity(std::size_t max_len) {
 
 }  // namespace
 
+// What a quiet connection reads into: a few small chunks.
+constexpr std::size_t kSmallReceive = 2048;
+
 ChunkReader::ChunkReader(AeadCipher cipher, std::size_t max_len)
-    : cipher_(std::move(cipher)), max_len_(max_len), capacity_(receive_capacity(max_len)) {}
+    : cipher_(std::move(cipher)), max_len_(max_len), full_capacity_(receive_capacity(max_len)) {}
+
+void ChunkReader::resize_buffer(std::size_t size) {
+  std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[size]);  // no pages touched before a read fills them
+  std::size_t kept = buffered();
+  if (kept > 0) std::memcpy(next.get(), buf_.get() + begin_, kept);
+  buf_ = std::move(next);
+  capacity_ = size;
+  begin_ = 0;
+  end_ = kept;
+}
 
 void ChunkReader::await_payload(std::size_t len) {
   state_ = State::AwaitPayload;
@@ -62,9 +75,18 @@ void ChunkReader::await_payload(std::size_t len) {
 
 std::span<std::uint8_t> ChunkReader::read_space() {
   if (state_ == State::Delivering || fault_ != Fault::None) return {};
-  if (!buf_) buf_.reset(new std::uint8_t[capacity_]);  // no pages touched before a read fills them
+  const std::size_t small = std::min(kSmallReceive, full_capacity_);
+  // A read that filled its room says more is coming; a block that the small
+  // buffer cannot hold needs the full one.
+  const bool needs_full = last_read_full_ || block_len() > small;
   if (begin_ == end_) {
+    // Everything is handed out: a stream that went quiet goes back to the
+    // small buffer.
     begin_ = end_ = 0;
+    std::size_t want = needs_full ? full_capacity_ : small;
+    if (!buf_ || capacity_ != want) resize_buffer(want);
+  } else if (capacity_ < full_capacity_ && needs_full) {
+    resize_buffer(full_capacity_);
   } else if (capacity_ - end_ < block_len() - buffered() || capacity_ - end_ < capacity_ / 4) {
     // The start of a block waits at the end: move it to the front so that
     // the rest of it, and what follows, fit one read.
@@ -77,6 +99,7 @@ std::span<std::uint8_t> ChunkReader::read_space() {
 
 ChunkReader::Fault ChunkReader::commit(std::size_t n) {
   if (state_ == State::Delivering || !buf_ || n > capacity_ - end_) return Fault::ReadPastBlock;
+  last_read_full_ = n == capacity_ - end_;
   end_ += n;
   return Fault::None;
 }

@@ -66,7 +66,10 @@ class ChunkReader {
 
   // Free room at the end of the receive buffer, at least the missing part of
   // the current block. Empty while opened payload is waiting to be taken.
-  // The buffer is allocated on the first call, when data is flowing.
+  // Reads start in a small buffer, allocated on the first call; a block that
+  // does not fit it, or a read that fills it, brings in the full buffer, and
+  // the full one goes again once a read fits the small one and everything
+  // has been handed out: a quiet connection holds no large buffer.
   std::span<std::uint8_t> read_space();
   Fault commit(std::size_t n);
   // Opens the chunks that are complete and copies their payload into out,
@@ -86,10 +89,15 @@ class ChunkReader {
   // or it failed (fault_ is then set).
   bool open_block();
 
+  // Switches to the buffer of `size` bytes, keeping the bytes not yet opened.
+  void resize_buffer(std::size_t size);
+
   AeadCipher cipher_;
   std::size_t max_len_;
-  std::size_t capacity_;
+  std::size_t full_capacity_;
+  std::size_t capacity_ = 0;  // of the buffer held now, none before the first read
   std::unique_ptr<std::uint8_t[]> buf_;
+  bool last_read_full_ = false;  // the last read filled all the room it had
   std::size_t begin_ = 0;  // first byte not yet opened
   std::size_t end_ = 0;    // end of the bytes received
   std::size_t pos_ = 0;    // next plaintext byte to hand out while Delivering

@@ -178,7 +178,7 @@ TEST(ShadowsocksClientStream, SmallCallerBufferTakesAChunkOverManyReadsWithoutTr
   EXPECT_EQ(transport_reads, 2u) << "the salt exactly, then one read for both blocks of the chunk";
   ASSERT_EQ(script->read_requests.size(), 2u);
   EXPECT_EQ(script->read_requests[0], 32u);
-  EXPECT_GE(script->read_requests[1], 2 * (18 + 16383 + 16u)) << "room for several whole chunks";
+  EXPECT_GE(script->read_requests[1], 18 + 100 + 16u) << "room for the whole chunk";
   for (int i = 1; i < 10; ++i) {
     r = run(stream.read_some(buf));
     ASSERT_TRUE(r && *r == 10);
@@ -189,6 +189,41 @@ TEST(ShadowsocksClientStream, SmallCallerBufferTakesAChunkOverManyReadsWithoutTr
   r = run(stream.read_some(buf));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 0u) << "then the clean end";
+}
+
+// A burst of full chunks is read into room for several of them; once the
+// burst has been handed out and the stream is quiet, reads go back to a
+// small buffer, so an idle connection holds no large one.
+TEST(ShadowsocksClientStream, BurstsAreReadWholeAndQuietStreamsReadSmall) {
+  auto config = config_for(M::Aes128Gcm);
+  base::Bytes full(16383, 0x11);
+  // One response: a burst of four full chunks, then, after a pause, a small one.
+  base::Bytes wire = aead_response(config, {full, full, full, full, base::as_bytes("tail")});
+  const std::size_t chunk = 18 + 16383 + 16;
+  const std::size_t burst = 16 + 4 * chunk;
+  auto script = std::make_shared<Script>();
+  script->add_read(base::ByteView(wire).first(burst));
+  auto stream = make_stream(config, script);
+
+  base::Bytes got;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  while (got.size() < 4 * full.size()) {
+    auto r = run(stream.read_some(buf));
+    ASSERT_TRUE(r && *r > 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+  }
+  EXPECT_EQ(got, base::Bytes(4 * full.size(), 0x11));
+  ASSERT_GE(script->read_requests.size(), 3u);
+  EXPECT_LT(script->read_requests[1], chunk) << "the first read after the salt is small";
+  EXPECT_GE(script->read_requests[2], 2 * chunk) << "a read that filled its room brings room for several chunks";
+
+  script->add_read(base::ByteView(wire).subspan(burst));
+  auto reads_before = script->read_requests.size();
+  auto r = run(stream.read_some(buf));
+  ASSERT_TRUE(r && *r == 4);
+  EXPECT_EQ(base::as_text(std::span(buf).first(4)), "tail");
+  ASSERT_GT(script->read_requests.size(), reads_before);
+  EXPECT_LT(script->read_requests.back(), chunk) << "a quiet stream reads into the small buffer again";
 }
 
 TEST(ShadowsocksClientStream, StreamCipherReadsLandInTheCallersBuffer) {

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "core/crypto/random.h"
 
 namespace zelmio::core::outbound::shadowsocks::tcprelay {
 
@@ -40,7 +41,7 @@ base::Result<ShadowsocksClientCodec> ShadowsocksClientCodec::create(const Shadow
   auto method = config.method;
   auto key = base::view(config.key);
   base::Bytes salt(method_salt_len(method));
-  if (!salt.empty() && !base::fill_random(salt)) return base::fail_other("random source failed");
+  if (!salt.empty() && !crypto::secure_random(salt)) return base::fail_other("random source failed");
 
   switch (method_family(method)) {
     case MethodFamily::None:
