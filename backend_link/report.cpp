@@ -1,7 +1,5 @@
 #include "backend_link/report.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <boost/json/stream_parser.hpp>
@@ -10,6 +8,7 @@
 #include "backend_link/reporter.h"
 #include "base/json.h"
 #include "base/pem.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "core/common/cert.h"
 #include "tls/client/config.h"
@@ -58,10 +57,9 @@ std::expected<std::shared_ptr<const tls::ClientConfig>, std::string> report_tls_
   if (!stage) return std::unexpected(stage.error().display());
   tls::RootCertStore roots = core::common::system_root_store();
   if (!s.extra_roots_file.empty()) {
-    std::ifstream in(s.extra_roots_file, std::ios::binary);
-    if (!in) return std::unexpected(std::string("extra roots unreadable"));
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto certs = base::pem_certificates(text);
+    auto text = base::read_file(s.extra_roots_file);
+    if (!text) return std::unexpected(std::string("extra roots unreadable"));
+    auto certs = base::pem_certificates(*text);
     if (!certs) return std::unexpected(certs.error().display());
     for (const auto& der : *certs) {
       if (auto added = tls::root_store_add(roots, der); !added) return std::unexpected(added.error().display());

@@ -1,10 +1,10 @@
 #include "base/settings.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
+
+#include "base/read_file.h"
 
 namespace zelmio::base {
 
@@ -22,11 +22,9 @@ Result<Settings> Settings::parse(std::string_view json) {
 }
 
 Result<Settings> Settings::load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(IoErrorKind::NotFound, "settings: cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto r = parse(ss.str());
+  auto text = read_file(path);
+  if (!text) return fail(IoErrorKind::NotFound, "settings: cannot read " + path);
+  auto r = parse(*text);
   if (!r) return fail(r.error().kind(), r.error().text() + " (" + path + ")");
   return r;
 }

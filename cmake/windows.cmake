@@ -1,7 +1,7 @@
 # What the mingw-w64 cross build needs that Debian does not package for it:
-# Boost from the machine's own headers (JSON and URL compiled from their
-# header-only sources), GoogleTest built from Debian's googletest sources, and
-# the list of unit tests that run under Wine.
+# Boost from the machine's own headers (JSON and URL are compiled from their
+# sources on every platform), GoogleTest built from Debian's googletest
+# sources, and the list of unit tests that run under Wine.
 
 # Only boost/ may be seen by the cross compiler: the rest of /usr/include
 # belongs to the build machine's C library.
@@ -15,12 +15,6 @@ target_compile_definitions(zelmio_boost_headers INTERFACE
   _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ALL_NO_LIB)
 target_link_libraries(zelmio_boost_headers INTERFACE ws2_32 mswsock)
 add_library(Boost::headers ALIAS zelmio_boost_headers)
-
-add_library(zelmio_boost_compiled STATIC ${CMAKE_SOURCE_DIR}/cmake/boost_src.cpp)
-target_link_libraries(zelmio_boost_compiled PUBLIC zelmio_boost_headers)
-target_compile_definitions(zelmio_boost_compiled PUBLIC BOOST_JSON_NO_LIB BOOST_URL_NO_LIB)
-add_library(Boost::json ALIAS zelmio_boost_compiled)
-add_library(Boost::url ALIAS zelmio_boost_compiled)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(OPENSSL_ROOT_DIR ${ZELMIO_WINDOWS_DEPS})

@@ -31,6 +31,15 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(zelmio_flags INTERFACE -O0 -g1)
   endif()
 endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT WIN32)
+  # One section per function and object, so that the linker drops what
+  # nothing calls and can place the service's start-up code together. The
+  # optimisation stays CMake's -O3: -O2 made the program a fifth smaller but
+  # the SOCKS relay and the engine's own ciphers slower.
+  string(APPEND CMAKE_CXX_FLAGS_RELEASE " -ffunction-sections -fdata-sections")
+  string(APPEND CMAKE_C_FLAGS_RELEASE " -ffunction-sections -fdata-sections")
+  target_link_options(zelmio_flags INTERFACE -Wl,--gc-sections)
+endif()
 # lld links the many test binaries several times faster than ld.bfd.
 find_program(LLD_PROGRAM ld.lld)
 if(LLD_PROGRAM AND NOT WIN32)

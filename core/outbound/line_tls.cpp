@@ -1,10 +1,9 @@
 #include "core/outbound/line_tls.h"
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "base/pem.h"
+#include "base/read_file.h"
 #include "base/settings.h"
 #include "core/common/cert.h"
 #include "core/common/setting_keys.h"
@@ -23,10 +22,9 @@ const std::vector<base::Bytes>& extra_line_roots() {
   std::call_once(once, [] {
     auto path = base::settings().text_or(common::kLineExtraRootsFileSetting, "");
     if (path.empty()) return;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (auto certs = base::pem_certificates(text)) roots = std::move(*certs);
+    auto text = base::read_file(path);
+    if (!text) return;
+    if (auto certs = base::pem_certificates(*text)) roots = std::move(*certs);
   });
   return roots;
 }

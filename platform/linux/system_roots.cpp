@@ -1,10 +1,9 @@
 #include "platform/system_roots.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "base/pem.h"
+#include "base/read_file.h"
 
 namespace zelmio::platform {
 
@@ -19,12 +18,11 @@ std::string system_roots_file() {
 }
 
 std::vector<base::Bytes> system_roots() {
-  std::ifstream in(system_roots_file(), std::ios::binary);
-  if (!in) return {};
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  auto text = base::read_file(system_roots_file());
+  if (!text) return {};
   std::vector<base::Bytes> out;
   // A damaged section ends the reading; the certificates before it count.
-  base::PemReader reader(text);
+  base::PemReader reader(*text);
   while (auto section = reader.next()) {
     if (!*section) break;
     if ((*section)->label == "CERTIFICATE") out.push_back(std::move((*section)->der));
