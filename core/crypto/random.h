@@ -1,8 +1,10 @@
 #pragma once
-// Cryptographically strong random bytes from libcrypto's generator, which
-// each thread draws from its own instance and which reseeds itself from the
-// system now and then: a salt or key for every new connection then costs no
-// system call.
+// Random bytes for the values every new line connection draws (its salt),
+// from libcrypto's generator. The generator checks on every call whether the
+// process has forked, a system call of its own; the bytes are therefore
+// drawn a block at a time into a per-thread pool and handed out from there,
+// and a fork empties every pool, so that a child never repeats its parent's
+// bytes.
 
 #include <cstdint>
 #include <span>
