@@ -351,27 +351,45 @@ TEST(Runtime, NextLoopVisitsEveryLoopInTurnEachOnOneThread) {
   EXPECT_EQ(context_of(next_loop(plain.get_executor())), static_cast<asio::execution_context*>(&plain));
 }
 
-TEST(Runtime, ConnectionsStayOnTheAcceptingLoopUntilItIsBusyThenGoToTheLeastBusy) {
+TEST(Runtime, ConnectionsGoToTheLeastBusyLoopTheAcceptingOneOnATieClosingOnesNotCounted) {
   auto rt = std::move(*Runtime::create(RuntimeOptions{3, 4, 1000ms}));
   auto context_of = [](const Executor& ex) { return &asio::query(ex, asio::execution::context); };
   const auto accepting = rt->executor();
-  // A quiet engine keeps each connection where it was accepted, and one
-  // more while the last is still closing.
+  // A quiet engine keeps a connection where it was accepted.
   auto a = place_connection(accepting);
   EXPECT_EQ(context_of(a.loop), context_of(accepting));
+  // Long-lived connections opened together spread one per loop...
   auto b = place_connection(accepting);
-  EXPECT_EQ(context_of(b.loop), context_of(accepting));
-  // Busier than that, the next ones go to the other loops, the least busy
-  // first.
   auto c = place_connection(accepting);
-  auto d = place_connection(accepting);
+  EXPECT_NE(context_of(b.loop), context_of(accepting));
   EXPECT_NE(context_of(c.loop), context_of(accepting));
-  EXPECT_NE(context_of(d.loop), context_of(accepting));
-  EXPECT_NE(context_of(c.loop), context_of(d.loop));
-  // A lease let go frees its loop again.
-  a = Placement{};
+  EXPECT_NE(context_of(b.loop), context_of(c.loop));
+  // ...and when every loop serves as many, the accepting one takes the next.
+  auto d = place_connection(accepting);
+  EXPECT_EQ(context_of(d.loop), context_of(accepting));
+  d = Placement{};
+  // A connection that is closing on its loop (marked there by its relay)
+  // does not count: the client's next connection stays on that loop.
+  auto mark = block_on(accepting, []() -> Task<std::shared_ptr<ClosingMark>> {
+    co_return std::make_shared<ClosingMark>();
+  }());
   auto e = place_connection(accepting);
   EXPECT_EQ(context_of(e.loop), context_of(accepting));
+  // Once the mark goes, the closing connection counts again until its
+  // lease goes too.
+  e = Placement{};
+  mark.reset();
+  auto f = place_connection(accepting);
+  EXPECT_EQ(context_of(f.loop), context_of(accepting)) << "every loop serves one: a tie";
+  f = Placement{};
+  a = Placement{};
+  b = Placement{};
+  auto g = place_connection(accepting);
+  EXPECT_EQ(context_of(g.loop), context_of(accepting));
+  // A mark off the runtime's loops counts nowhere.
+  ClosingMark elsewhere;
+  auto h = place_connection(accepting);
+  EXPECT_NE(context_of(h.loop), context_of(accepting));
   // An executor of no runtime keeps its connections, with no lease to count.
   asio::io_context plain;
   EXPECT_EQ(context_of(place_connection(plain.get_executor()).loop), static_cast<asio::execution_context*>(&plain));

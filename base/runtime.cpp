@@ -136,26 +136,39 @@ Executor Runtime::next_loop() {
 }
 
 Placement Runtime::place_connection(std::size_t accepting) {
-  // The accepting loop keeps a connection while it serves at most one other
-  // (a client that connects again as soon as its last connection ended
-  // finds that one still closing): its thread must stay free to accept, and
-  // a thread that is always busy is the one the system's scheduler makes
-  // wait longest.
+  // The least busy loop takes the connection; the accepting loop wins a
+  // tie, which saves handing the connection to another thread. Closing
+  // connections do not count: a client that connects again as soon as its
+  // last connection ended finds that one still closing on this loop.
   std::size_t best = accepting;
-  if (loads_->counts[accepting].load(std::memory_order_relaxed) > 1) {
-    // Ties go round, so that a burst spreads evenly.
+  int least = loads_->busy(accepting);
+  if (least > 0) {
+    // Ties between the others go round, so that a burst spreads evenly.
     std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
-    int least = std::numeric_limits<int>::max();
     for (std::size_t k = 0; k < loops_.size(); ++k) {
       std::size_t i = (start + k) % loops_.size();
-      int load = loads_->counts[i].load(std::memory_order_relaxed);
-      if (i != accepting && load < least) {
+      int load = loads_->busy(i);
+      if (load < least) {
         least = load;
         best = i;
       }
     }
   }
   return Placement{loops_[best]->get_executor(), LoopLease(loads_, best)};
+}
+
+namespace {
+// The loads and the index of the runtime loop that this thread runs.
+thread_local LoopLoads* this_loop_loads = nullptr;
+thread_local std::size_t this_loop_index = 0;
+}  // namespace
+
+ClosingMark::ClosingMark() : loads_(this_loop_loads), index_(this_loop_index) {
+  if (loads_) loads_->closing[index_].fetch_add(1, std::memory_order_relaxed);
+}
+
+ClosingMark::~ClosingMark() {
+  if (loads_) loads_->closing[index_].fetch_sub(1, std::memory_order_relaxed);
 }
 
 Placement place_connection(const Executor& accepting) {
@@ -184,9 +197,11 @@ Executor next_loop(const Executor& ex) {
 Result<std::unique_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   std::unique_ptr<Runtime> rt(new Runtime(options));
   try {
-    for (auto& loop : rt->loops_) {
-      rt->workers_.emplace_back([ctx = loop.get()] {
+    for (std::size_t i = 0; i < rt->loops_.size(); ++i) {
+      rt->workers_.emplace_back([ctx = rt->loops_[i].get(), loads = rt->loads_.get(), i] {
         name_thread("zelmio-loop");
+        this_loop_loads = loads;
+        this_loop_index = i;
         ctx->run();
       });
     }

@@ -80,13 +80,42 @@ struct RuntimeOptions {
   std::chrono::milliseconds blocking_idle{10'000};
 };
 
-// How many connections each loop of a runtime serves now.
+// How many connections each loop of a runtime serves now, and how many of
+// them are closing (one direction has ended: the rest is the other one's
+// last bytes and the close).
 struct LoopLoads {
-  explicit LoopLoads(std::size_t n) : counts(new std::atomic<int>[n]), size(n) {
-    for (std::size_t i = 0; i < n; ++i) counts[i].store(0, std::memory_order_relaxed);
+  explicit LoopLoads(std::size_t n) : counts(new std::atomic<int>[n]), closing(new std::atomic<int>[n]), size(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      counts[i].store(0, std::memory_order_relaxed);
+      closing[i].store(0, std::memory_order_relaxed);
+    }
+  }
+  // What a loop has to do: its connections that are not closing.
+  int busy(std::size_t i) const {
+    // A relay that runs on a loop without a lease (one the engine did not
+    // place) may be closing there too.
+    int n = counts[i].load(std::memory_order_relaxed) - closing[i].load(std::memory_order_relaxed);
+    return n > 0 ? n : 0;
   }
   std::unique_ptr<std::atomic<int>[]> counts;
+  std::unique_ptr<std::atomic<int>[]> closing;
   std::size_t size;
+};
+
+// Counts the connection that the calling loop thread serves as closing while
+// held, so that the next connection a client opens as soon as its last one
+// has ended stays on this loop rather than going to another thread. Nothing
+// outside a runtime's loops.
+class ClosingMark {
+ public:
+  ClosingMark();
+  ~ClosingMark();
+  ClosingMark(const ClosingMark&) = delete;
+  ClosingMark& operator=(const ClosingMark&) = delete;
+
+ private:
+  LoopLoads* loads_ = nullptr;
+  std::size_t index_ = 0;
 };
 
 // Counts one connection on its loop while held.
@@ -173,8 +202,9 @@ class Runtime {
 Executor next_loop(const Executor& ex);
 
 // Where a connection accepted on `accepting`'s loop should live: the loop of
-// the runtime that serves the fewest connections now, and the accepting
-// loop itself when no other serves fewer, so that a lightly loaded engine
+// the runtime that serves the fewest connections now (closing ones not
+// counted, see ClosingMark), and the accepting loop itself when no other
+// serves fewer, so that a lightly loaded engine
 // hands nothing to another thread (a wake-up of that thread, and a start
 // there with cold caches, for each connection). The lease counts the
 // connection on its loop until the connection lets go of it. For an

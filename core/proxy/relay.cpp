@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 
 #include "base/asio_error.h"
 #include "base/deadline.h"
+#include "base/runtime.h"
 #include "core/context/timings.h"
 #include "core/proxy/memory_trim.h"
 
@@ -269,7 +271,13 @@ base::Task<base::Result<CopyAmounts>> copy_bidirectional_counted(AutoProxyStream
   // Shared with the watch's action, which may run after this frame has gone.
   auto watch = std::make_shared<RelayWatch>();
   base::Deadline half_close;
-  const std::function<void()> on_end = [&] { arm_half_close(watch, half_close, ex); };
+  // From the end of the first direction on, the connection no longer counts
+  // as work for its loop when the next connection is placed.
+  std::optional<base::ClosingMark> closing;
+  const std::function<void()> on_end = [&] {
+    closing.emplace();
+    arm_half_close(watch, half_close, ex);
+  };
   // A stop of the relay's task reaches both directions through the group.
   auto slot = outer.slot();
   if (slot.is_connected()) slot.assign([watch](asio::cancellation_type type) { watch->stop.emit(type); });
