@@ -371,7 +371,8 @@ class ThroughLine(Base):
                 last[0] = m.groups() if m else last[0]
                 return same
 
-            self.events.until(settled, timeout=10)
+            # Generous: on a loaded machine the ticks that agree can be a while coming.
+            self.events.until(settled, timeout=30)
             rx0, tx0 = map(int, last[0])
             # A tunnel counts its payload exactly, both ways.
             payload = os.urandom(20_000)
