@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -100,6 +101,33 @@ TEST_F(Sockets, AcceptedConnectionIsDrivenByTheLoopItIsGiven) {
   EXPECT_TRUE(echoed);
   EXPECT_EQ(client.recv_exact(4), testing::bytes_of("ping"));
 }
+
+#ifndef _WIN32
+// The loop for a connection is chosen when the connection comes in, from
+// the loads of that moment (on Windows the accept itself ties the socket to
+// a loop, so the choice comes first there): a client that connects again as
+// soon as its last connection ended stays on the accepting loop rather than
+// finding that one still counted and going to another thread.
+TEST_F(Sockets, AConnectionsLoopIsChosenWhenItComesIn) {
+  auto listener = tcp_listener_bind(ex, local4(0), ListenerOpts{});
+  ASSERT_TRUE(listener) << listener.error().display();
+  auto context_of = [](const base::Executor& e) { return &boost::asio::query(e, boost::asio::execution::context); };
+  // The accepting loop serves a connection while the accept starts waiting...
+  auto earlier = base::place_connection(ex);
+  ASSERT_EQ(context_of(earlier.loop), context_of(ex));
+  auto pending = base::spawn(ex, tcp_listener_accept_placed(*listener, ex));
+  std::this_thread::sleep_for(50ms);
+  // ...and none once the next one comes.
+  earlier = base::Placement{};
+  auto client = testing::connect_local(listener->local_addr()->port());
+  auto joined = block_on(ex, pending.join());
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value()) << (*joined).error().display();
+  auto& placed = **joined;
+  EXPECT_EQ(context_of(placed.place.loop), context_of(ex));
+  EXPECT_EQ(context_of(placed.accepted.stream.get_executor()), context_of(ex));
+}
+#endif
 
 TEST_F(Sockets, ConnectBindsLocalAddressOfTheTargetsFamilyOnly) {
   testing::TcpServer server([](testing::Sock& s) { testing::echo(s); });

@@ -173,7 +173,15 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener) {
   co_return co_await tcp_listener_accept(listener, co_await asio::this_coro::executor);
 }
 
-base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on) {
+namespace {
+
+struct RawAccepted {
+  int fd;
+  sockaddr_storage peer;
+};
+
+// The next connection's descriptor, with the listener's options applied.
+base::Task<base::Result<RawAccepted>> accept_raw(TcpListener& listener) {
   auto& acceptor = listener.acceptor();
   // After a connection that had to be waited for, the next one is most
   // likely not there yet either: wait first rather than spend an accept on
@@ -205,14 +213,37 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, ba
     if (first_try && !wait_first) pace.wait_first = false;
     Fd fd(raw);
     if (auto r = apply_accepted_opts(fd.get(), listener.opts().tcp); !r) co_return std::unexpected(r.error());
-    TcpStream stream(on);
-    boost::system::error_code ec;
-    stream.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-    if (ec) co_return std::unexpected(base::io_error(ec));
-    fd.release();
-    adopt_own_descriptor(stream);
-    co_return Accepted{std::move(stream), from_sockaddr(ss)};
+    co_return RawAccepted{fd.release(), ss};
   }
+}
+
+// The accepted descriptor as a socket of `on`'s loop.
+base::Result<Accepted> adopt_accepted(RawAccepted raw, const base::Executor& on) {
+  Fd fd(raw.fd);
+  TcpStream stream(on);
+  boost::system::error_code ec;
+  stream.assign(raw.peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return std::unexpected(base::io_error(ec));
+  fd.release();
+  adopt_own_descriptor(stream);
+  return Accepted{std::move(stream), from_sockaddr(raw.peer)};
+}
+
+}  // namespace
+
+base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on) {
+  auto raw = co_await accept_raw(listener);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return adopt_accepted(*raw, on);
+}
+
+base::Task<base::Result<Placed>> tcp_listener_accept_placed(TcpListener& listener, base::Executor accepting) {
+  auto raw = co_await accept_raw(listener);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  auto place = base::place_connection(accepting);
+  auto accepted = adopt_accepted(*raw, place.loop);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  co_return Placed{std::move(*accepted), std::move(place)};
 }
 
 }  // namespace zelmio::core::relay

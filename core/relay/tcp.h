@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "base/task.h"
 #include "core/common/address.h"
 #include "core/relay/connect_opts.h"
@@ -76,5 +77,18 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener);
 // The same, with the connection's socket driven by the event loop of `on`
 // (where the task that serves it will run) instead of the caller's.
 base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, base::Executor on);
+
+// The same, with the connection's event loop chosen by
+// base::place_connection from the accepting loop's executor. On Linux the
+// choice is made once the connection has come in, from the loads of that
+// moment: chosen before the wait, it would count the connection accepted
+// just before as busy, and a client that connects again and again would go
+// to another loop every time. (On Windows the socket is tied to its loop's
+// completion port by the accept itself, so the choice comes first there.)
+struct Placed {
+  Accepted accepted;
+  base::Placement place;
+};
+base::Task<base::Result<Placed>> tcp_listener_accept_placed(TcpListener& listener, base::Executor accepting);
 
 }  // namespace zelmio::core::relay

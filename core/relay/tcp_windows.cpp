@@ -99,4 +99,11 @@ base::Task<base::Result<Accepted>> tcp_listener_accept(TcpListener& listener, ba
   co_return Accepted{std::move(stream), common::socket_addr_from_endpoint(peer)};
 }
 
+base::Task<base::Result<Placed>> tcp_listener_accept_placed(TcpListener& listener, base::Executor accepting) {
+  auto place = base::place_connection(accepting);
+  auto accepted = co_await tcp_listener_accept(listener, place.loop);
+  if (!accepted) co_return std::unexpected(std::move(accepted.error()));
+  co_return Placed{std::move(*accepted), std::move(place)};
+}
+
 }  // namespace zelmio::core::relay

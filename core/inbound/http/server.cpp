@@ -79,13 +79,13 @@ base::Task<engine::InboundResult> http_inbound_accept_loop(HttpInbound inbound) 
   auto handler = http_proxy_handler_new(inbound.context, inbound.focus, ex);
   for (;;) {
     // Each client lives on one event loop, the least busy one.
-    auto place = base::place_connection(ex);
-    auto accepted = co_await relay::tcp_listener_accept(inbound.listener, place.loop);
-    if (!accepted) {
+    auto placed = co_await relay::tcp_listener_accept_placed(inbound.listener, ex);
+    if (!placed) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(place.loop, http_connection_task(std::move(accepted->stream), handler), std::move(place.lease));
+    auto& [accepted, place] = *placed;
+    connections.spawn(place.loop, http_connection_task(std::move(accepted.stream), handler), std::move(place.lease));
   }
 }
 

@@ -467,13 +467,13 @@ base::Task<engine::InboundResult> socks_accept_loop(relay::TcpListener listener,
   std::shared_ptr<const SocksShared> clients = std::move(shared);
   for (;;) {
     // Each client lives on one event loop, the least busy one.
-    auto place = base::place_connection(ex);
-    auto accepted = co_await relay::tcp_listener_accept(listener, place.loop);
-    if (!accepted) {
+    auto placed = co_await relay::tcp_listener_accept_placed(listener, ex);
+    if (!placed) {
       co_await base::sleep_for(engine::engine_timings().accept_error_pause);
       continue;
     }
-    connections.spawn(place.loop, socks_connection_task(std::move(accepted->stream), accepted->peer, clients),
+    auto& [accepted, place] = *placed;
+    connections.spawn(place.loop, socks_connection_task(std::move(accepted.stream), accepted.peer, clients),
                       std::move(place.lease));
   }
 }
