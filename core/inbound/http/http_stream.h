@@ -21,10 +21,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "base/asio_error.h"
 #include "base/error.h"
 #include "base/task.h"
 #include "core/common/stream.h"
@@ -114,15 +110,9 @@ class HttpClientStream {
   // system call and no change of what the loop waits for.
   base::Task<base::Result<std::size_t>> read_line(std::span<std::uint8_t> buf) {
     auto& socket = line_->transport().socket();
-    auto n = co_await line_->read_some_via(buf, [&socket](std::span<std::uint8_t> b) { return read_socket(socket, b); });
+    auto n = co_await line_->read_some_via(
+        buf, [&socket](std::span<std::uint8_t> b) { return common::read_some_now(socket, b, /*try_first=*/false); });
     if (n) std::get<proxy::AutoProxyStream>(v_).proxied()->counters->add_rx(*n);
-    co_return n;
-  }
-  static base::Task<base::Result<std::size_t>> read_socket(relay::TcpStream& socket, std::span<std::uint8_t> buf) {
-    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return std::unexpected(base::io_error(ec));
     co_return n;
   }
   static base::Task<base::Result<std::size_t>> closed_result() {
