@@ -733,6 +733,7 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     });
     backend_.scenario("main", kRenew, {apiReply(0, checkoutData("https://pay.example.com/r"))});
     backend_.scenario("main", kOrderInfo, {apiReply(0, QJsonObject{{"id", "o-77"}, {"status", "successed"}})});
+    backend_.scenario("main", kUserInfo, {apiReply(0, profileJson("RENEWED"))});
     backend_.takeLog();
     QVERIFY(click(QStringLiteral("specialRenew_0")));
     QTRY_VERIFY(item("specialMonths"));
@@ -754,6 +755,9 @@ class MemberPagesIntegrationTest : public zelmio::app::testing::AppScreenFixture
     QCOMPARE(body.value("node_id").toInt(), 4);
     QCOMPARE(body.value("month").toInt(), 1);
     QCOMPARE(body.value("platform").toString(), QStringLiteral("stripe"));
+    // The reloaded profile has landed: nothing of this renewal is still on its
+    // way to overwrite what the next case sets up.
+    QTRY_COMPARE_WITH_TIMEOUT(account().profile()->inviter, QStringLiteral("RENEWED"), 20000);
     scaleAppTimings(1.0);
   }
 
