@@ -42,7 +42,6 @@ class Deadline {
   // Disarms the limit; the action will not run.
   void clear();
   bool armed() const { return list_ != nullptr; }
-  Clock::time_point when() const { return when_; }
 
  private:
   friend struct DeadlineLoop;

@@ -1,7 +1,5 @@
 #include "base/runtime.h"
 
-#include <limits>
-
 #if defined(__linux__)
 #include <pthread.h>
 #endif

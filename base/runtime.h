@@ -84,7 +84,7 @@ struct RuntimeOptions {
 // them are closing (one direction has ended: the rest is the other one's
 // last bytes and the close).
 struct LoopLoads {
-  explicit LoopLoads(std::size_t n) : counts(new std::atomic<int>[n]), closing(new std::atomic<int>[n]), size(n) {
+  explicit LoopLoads(std::size_t n) : counts(new std::atomic<int>[n]), closing(new std::atomic<int>[n]) {
     for (std::size_t i = 0; i < n; ++i) {
       counts[i].store(0, std::memory_order_relaxed);
       closing[i].store(0, std::memory_order_relaxed);
@@ -99,7 +99,6 @@ struct LoopLoads {
   }
   std::unique_ptr<std::atomic<int>[]> counts;
   std::unique_ptr<std::atomic<int>[]> closing;
-  std::size_t size;
 };
 
 // Counts the connection that the calling loop thread serves as closing while

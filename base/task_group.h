@@ -33,10 +33,7 @@ class TaskGroup {
   // member of this group.
   template <class T>
   JoinHandle<T> spawn(const Executor& ex, Task<T> body) {
-    std::uint64_t key = state_->enter();
-    auto handle = base::spawn(ex, member<T>(std::move(body), state_, key));
-    state_->attach(key, [handle] { handle.abort(); });
-    return handle;
+    return spawn(ex, std::move(body), Nothing{});
   }
 
   // The same, with `keep` (for instance the connection's lease on its loop)
@@ -44,7 +41,7 @@ class TaskGroup {
   template <class T, class Keep>
   JoinHandle<T> spawn(const Executor& ex, Task<T> body, Keep keep) {
     std::uint64_t key = state_->enter();
-    auto handle = base::spawn(ex, member_keeping<T, Keep>(std::move(body), state_, key, std::move(keep)));
+    auto handle = base::spawn(ex, member<T, Keep>(std::move(body), state_, key, std::move(keep)));
     state_->attach(key, [handle] { handle.abort(); });
     return handle;
   }
@@ -113,14 +110,10 @@ class TaskGroup {
     std::uint64_t key;
   };
 
-  template <class T>
-  static Task<T> member(Task<T> body, std::shared_ptr<State> state, std::uint64_t key) {
-    Leave leave(std::move(state), key);
-    co_return co_await std::move(body);
-  }
+  struct Nothing {};
 
   template <class T, class Keep>
-  static Task<T> member_keeping(Task<T> body, std::shared_ptr<State> state, std::uint64_t key, Keep keep) {
+  static Task<T> member(Task<T> body, std::shared_ptr<State> state, std::uint64_t key, Keep keep) {
     Leave leave(std::move(state), key);
     [[maybe_unused]] Keep held = std::move(keep);
     co_return co_await std::move(body);

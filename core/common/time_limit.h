@@ -20,16 +20,31 @@
 
 namespace zelmio::core::common {
 
-namespace detail {
-
-// What the limit and the step share: the step's cancellation, and whether
-// the limit struck before the step ended. Held by the limit's action too,
-// which may run after the caller has gone.
+// What a limit and the step it cuts off share: the step's cancellation, and
+// whether the limit struck before the step ended. Held by the limit's action
+// too, which may run after the caller has gone.
 struct LimitRace {
   boost::asio::cancellation_signal cancel;
   bool expired = false;
   bool done = false;
 };
+
+// Arms `deadline` to cancel whatever waits under race's signal once `limit`
+// has passed, unless the step is done by then. The action runs on the
+// loop's thread; the signal is only ever touched from ex, where the step
+// runs.
+inline void cut_off_after(base::Deadline& deadline, const base::Executor& ex,
+                          std::chrono::steady_clock::duration limit, const std::shared_ptr<LimitRace>& race) {
+  deadline.set(ex, limit, [race, ex] {
+    boost::asio::dispatch(ex, [race] {
+      if (race->done) return;
+      race->expired = true;
+      race->cancel.emit(boost::asio::cancellation_type::all);
+    });
+  });
+}
+
+namespace detail {
 
 // A spawned step's value must have an empty state for the case where it
 // throws; std::optional gives every T one.
@@ -54,17 +69,9 @@ base::Task<std::optional<T>> within(std::chrono::steady_clock::duration limit, b
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   auto outer = co_await asio::this_coro::cancellation_state;
-  auto race = std::make_shared<detail::LimitRace>();
+  auto race = std::make_shared<LimitRace>();
   base::Deadline deadline;
-  // The action runs on the loop's thread; the signal is only ever touched
-  // from the caller's executor, like body.
-  deadline.set(ex, limit, [race, ex] {
-    asio::dispatch(ex, [race] {
-      if (race->done) return;
-      race->expired = true;
-      race->cancel.emit(asio::cancellation_type::all);
-    });
-  });
+  cut_off_after(deadline, ex, limit, race);
   // body waits under the race's signal; the caller's own cancellation is
   // passed on to it.
   auto slot = outer.slot();

@@ -39,7 +39,9 @@ constexpr std::size_t kSha1Out = 20;
 
 // SHA-1, fetched once: libcrypto's HKDF looks its digest and its HMAC up by
 // name at every derivation, which costs more than the derivation itself
-// when every connection of a line derives a subkey.
+// when every connection of a line derives a subkey. HmacSha1 (a MAC context
+// keyed with the digest's name) pays the same lookup at each key, hence the
+// HMAC below over the fetched digest.
 const EVP_MD* sha1_md() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   return md;

@@ -17,6 +17,7 @@
 #include "base/asio_error.h"
 #include "base/deadline.h"
 #include "base/runtime.h"
+#include "core/common/time_limit.h"
 #include "core/context/timings.h"
 #include "core/proxy/memory_trim.h"
 
@@ -187,24 +188,13 @@ struct FirstData {
 // cut off by one of the loop's deadlines. Bytes that arrive as the time
 // runs out are still taken, never dropped.
 base::Task<base::Result<FirstData>> first_client_data(common::TcpTransport& client) {
-  struct Wait {
-    asio::cancellation_signal cancel;
-    bool timed_out = false;
-    bool done = false;
-  };
   auto ex = co_await asio::this_coro::executor;
   auto outer = co_await asio::this_coro::cancellation_state;
   auto& socket = client.socket();
   // Shared with the deadline's action, which may run after this frame is gone.
-  auto wait = std::make_shared<Wait>();
+  auto wait = std::make_shared<common::LimitRace>();
   base::Deadline deadline;
-  deadline.set(ex, engine::engine_timings().first_data_wait, [wait, ex] {
-    asio::dispatch(ex, [wait] {
-      if (wait->done) return;
-      wait->timed_out = true;
-      wait->cancel.emit(asio::cancellation_type::all);
-    });
-  });
+  common::cut_off_after(deadline, ex, engine::engine_timings().first_data_wait, wait);
   // A stop of the relay reaches the read as well.
   auto slot = outer.slot();
   if (slot.is_connected()) slot.assign([wait](asio::cancellation_type type) { wait->cancel.emit(type); });
@@ -215,7 +205,7 @@ base::Task<base::Result<FirstData>> first_client_data(common::TcpTransport& clie
   wait->done = true;
   if (slot.is_connected()) slot.clear();
   deadline.clear();
-  if (ec == asio::error::operation_aborted && wait->timed_out) {
+  if (ec == asio::error::operation_aborted && wait->expired) {
     // Bytes that came just as the time ran out are taken all the same.
     boost::system::error_code late;
     if (!socket.non_blocking()) socket.non_blocking(true, late);

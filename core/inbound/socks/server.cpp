@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.h"
+#include "base/stream.h"
 #include "base/task_group.h"
 #include "base/utf8.h"
 #include "core/common/stream.h"
@@ -141,7 +143,7 @@ base::Task<std::expected<T, E>> next_message(relay::TcpStream& s, HandshakeBuffe
     if (r.failed()) co_return std::unexpected(std::move(r.error()));
     auto got = co_await in.fill(s, r.needed());
     if (!got) co_return std::unexpected(E(std::move(got.error())));
-    if (!*got) co_return std::unexpected(E(base::IoError(base::IoErrorKind::UnexpectedEof, "early eof")));
+    if (!*got) co_return std::unexpected(E(base::IoError(base::IoErrorKind::UnexpectedEof, std::string(base::kEarlyEofText))));
   }
 }
 
@@ -150,22 +152,23 @@ base::Task<base::VoidResult> reply(relay::TcpStream& s, base::ByteView bytes) {
   return common::write_all_now(s, bytes);
 }
 
-base::Task<base::VoidResult> reply5(relay::TcpStream& s, std::uint8_t code, const common::Address& bound) {
-  auto bytes = socks5_encode_response_header(Socks5Reply{code}, bound);
-  if (!bytes) co_return std::unexpected(base::IoError::other(bytes.error().display()));
-  co_return co_await reply(s, *bytes);
-}
-
-// The same, after `owed`: the reply to the greeting, when it was held back
-// to go out with the first reply to the request (one write, not two).
+// The reply to a request, after `owed`: the reply to the greeting, when it
+// was held back to go out with the first reply to the request (one write,
+// not two).
 base::Task<base::VoidResult> reply5(relay::TcpStream& s, base::Bytes& owed, std::uint8_t code,
                                     const common::Address& bound) {
-  if (owed.empty()) co_return co_await reply5(s, code, bound);
   auto bytes = socks5_encode_response_header(Socks5Reply{code}, bound);
   if (!bytes) co_return std::unexpected(base::IoError::other(bytes.error().display()));
+  if (owed.empty()) co_return co_await reply(s, *bytes);
   base::Bytes all = std::exchange(owed, base::Bytes());
   all.insert(all.end(), bytes->begin(), bytes->end());
   co_return co_await reply(s, all);
+}
+
+// The same with no greeting reply owed.
+base::Task<base::VoidResult> reply5(relay::TcpStream& s, std::uint8_t code, const common::Address& bound) {
+  base::Bytes none;
+  co_return co_await reply5(s, none, code, bound);
 }
 
 // Sends a held-back greeting reply on its own, where the request gets none.
